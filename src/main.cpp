@@ -1,0 +1,2 @@
+// Entry point; the command table arrives with the dispatcher.
+int main() { return 2; }
