@@ -1,0 +1,83 @@
+#include "support/json_text.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarnwick {
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i] (2 to 4), or 0 when
+// the bytes there are not one (overlong forms, surrogates and code points
+// above U+10FFFF are not valid).
+std::size_t validSequenceLength(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[i + k]); };
+  const auto cont = [&](std::size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+  const std::uint8_t lead = b(0);
+  if (lead >= 0xC2 && lead <= 0xDF) return cont(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (lead == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+    if (lead == 0xED && b(1) > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (lead == 0xF0 && b(1) < 0x90) return 0;  // overlong
+    if (lead == 0xF4 && b(1) > 0x8F) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  std::size_t run = 0;  // start of the pending run of bytes copied as they are
+  std::size_t i = 0;
+  const auto flush = [&] { out.append(text.data() + run, i - run); };
+  while (i < text.size()) {
+    const auto c = static_cast<std::uint8_t>(text[i]);
+    if (c >= 0x80) {
+      const std::size_t n = validSequenceLength(text, i);
+      if (n != 0) {
+        i += n;
+        continue;
+      }
+      flush();
+      out += "\\ufffd";
+      run = ++i;
+      continue;
+    }
+    const char* escape = nullptr;
+    switch (c) {
+      case '"': escape = "\\\""; break;
+      case '\\': escape = "\\\\"; break;
+      case '\b': escape = "\\b"; break;
+      case '\f': escape = "\\f"; break;
+      case '\n': escape = "\\n"; break;
+      case '\r': escape = "\\r"; break;
+      case '\t': escape = "\\t"; break;
+      default: break;
+    }
+    if (escape == nullptr && c >= 0x20 && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
+    flush();
+    if (escape != nullptr) {
+      out += escape;
+    } else {
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+    run = ++i;
+  }
+  flush();
+  out += '"';
+}
+
+}  // namespace tarnwick

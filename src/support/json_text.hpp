@@ -1,0 +1,17 @@
+// JSON text writing shared by the protocol envelopes and the configuration
+// file: one string escaper with the program's exact rules.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarnwick {
+
+// Appends text as a double-quoted JSON string: \" \\ \b \f \n \r \t, other
+// control characters as \u00XX, and '<', '>', '&' as \u003c, \u003e, \u0026.
+// Every other character is copied as it is. Bytes that are not valid UTF-8
+// are written as \ufffd (the replacement character), so the result is always
+// valid UTF-8 and fit for a WebSocket text message.
+void appendJsonString(std::string& out, std::string_view text);
+
+}  // namespace tarnwick
