@@ -13,7 +13,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "support/bytes.hpp"
@@ -21,12 +20,14 @@
 
 namespace tarnwick {
 
-// One read: count bytes arrived; error is empty, asio::error::eof when the
-// output has ended (the program and everything holding the terminal are gone,
-// or the terminal was closed), or another failure.
+// One read: count bytes arrived. ended is set when no more output will come:
+// at end of input (the program and everything else holding the terminal are
+// gone, or the terminal was closed) error is empty; otherwise error says what
+// failed. Bytes that arrived together with the end are counted.
 struct PtyRead {
   std::size_t count = 0;
-  std::error_code error;
+  bool ended = false;
+  std::optional<Error> error;
 };
 
 class Pty {
