@@ -1,0 +1,159 @@
+#include "support/format.hpp"
+
+#include <unicode/uchar.h>
+
+#include <cstdint>
+
+#include "support/utf8.hpp"
+
+namespace tarnwick {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Printable means a letter, mark, number, punctuation or symbol, or the
+// ASCII space; every other space and all control, format, private-use and
+// unassigned code points are escaped.
+bool isPrintable(char32_t r) {
+  if (r == U' ') return true;
+  switch (u_charType(static_cast<UChar32>(r))) {
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_COMBINING_SPACING_MARK:
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER:
+    case U_CONNECTOR_PUNCTUATION:
+    case U_DASH_PUNCTUATION:
+    case U_START_PUNCTUATION:
+    case U_END_PUNCTUATION:
+    case U_INITIAL_PUNCTUATION:
+    case U_FINAL_PUNCTUATION:
+    case U_OTHER_PUNCTUATION:
+    case U_MATH_SYMBOL:
+    case U_CURRENCY_SYMBOL:
+    case U_MODIFIER_SYMBOL:
+    case U_OTHER_SYMBOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void appendHex(std::string& out, std::uint32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(value >> shift) & 0xF];
+}
+
+void appendEscapedRune(std::string& out, char32_t r) {
+  switch (r) {
+    case U'\a': out += "\\a"; return;
+    case U'\b': out += "\\b"; return;
+    case U'\f': out += "\\f"; return;
+    case U'\n': out += "\\n"; return;
+    case U'\r': out += "\\r"; return;
+    case U'\t': out += "\\t"; return;
+    case U'\v': out += "\\v"; return;
+    default: break;
+  }
+  if (r < U' ' || r == 0x7F) {
+    out += "\\x";
+    appendHex(out, r, 2);
+  } else if (r < 0x10000) {
+    out += "\\u";
+    appendHex(out, r, 4);
+  } else {
+    out += "\\U";
+    appendHex(out, r, 8);
+  }
+}
+
+// Appends the fraction of v / 10^precision to the front of buf (which is
+// filled from the end), dropping trailing zeros and the point when nothing
+// is left; returns v / 10^precision.
+std::uint64_t prependFraction(std::string& buf, std::uint64_t v, int precision) {
+  std::string digits;
+  bool significant = false;
+  for (int i = 0; i < precision; ++i) {
+    unsigned digit = static_cast<unsigned>(v % 10);
+    significant = significant || digit != 0;
+    if (significant) digits.insert(digits.begin(), static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  if (significant) buf.insert(0, "." + digits);
+  return v;
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    Utf8Rune rune = decodeUtf8(text.substr(i));
+    if (!rune.valid) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(text[i]), 2);
+      i += 1;
+      continue;
+    }
+    if (rune.value == U'"' || rune.value == U'\\') {
+      out += '\\';
+      out += static_cast<char>(rune.value);
+    } else if (isPrintable(rune.value)) {
+      out.append(text.substr(i, rune.width));
+    } else {
+      appendEscapedRune(out, rune.value);
+    }
+    i += rune.width;
+  }
+  out += '"';
+  return out;
+}
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  std::int64_t count = d.count();
+  if (count == 0) return "0s";
+  bool negative = count < 0;
+  // Negating in unsigned arithmetic also covers the most negative value.
+  std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
+  constexpr std::uint64_t kMicrosecond = 1000, kMillisecond = 1000 * kMicrosecond,
+                          kSecond = 1000 * kMillisecond;
+
+  std::string buf;
+  if (u < kSecond) {
+    int precision;
+    if (u < kMicrosecond) {
+      precision = 0;
+      buf = "ns";
+    } else if (u < kMillisecond) {
+      precision = 3;
+      buf = "\u00b5s";
+    } else {
+      precision = 6;
+      buf = "ms";
+    }
+    u = prependFraction(buf, u, precision);
+    buf.insert(0, std::to_string(u));
+  } else {
+    buf = "s";
+    u = prependFraction(buf, u, 9);
+    buf.insert(0, std::to_string(u % 60));
+    u /= 60;
+    if (u > 0) {
+      buf.insert(0, std::to_string(u % 60) + "m");
+      u /= 60;
+      if (u > 0) buf.insert(0, std::to_string(u) + "h");
+    }
+  }
+  if (negative) buf.insert(0, "-");
+  return buf;
+}
+
+}  // namespace tarnwick

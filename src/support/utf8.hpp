@@ -1,0 +1,51 @@
+// Decoding one UTF-8 character at a time, strictly: overlong forms,
+// surrogates and values past U+10FFFF are invalid.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace tarnwick {
+
+struct Utf8Rune {
+  char32_t value = 0;     // meaningful only when valid
+  std::size_t width = 1;  // bytes consumed; 1 for an invalid byte
+  bool valid = false;
+};
+
+// Decodes the character at the start of a non-empty text. An invalid or
+// truncated sequence yields valid == false with width 1, so callers step
+// over exactly one byte.
+constexpr Utf8Rune decodeUtf8(std::string_view s) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = byte(0);
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t width;
+  char32_t value;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    width = 2;
+    value = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    width = 3;
+    value = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    width = 4;
+    value = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // past U+10FFFF
+  } else {
+    return {};
+  }
+  if (s.size() < width) return {};
+  for (std::size_t i = 1; i < width; ++i) {
+    unsigned char b = byte(i);
+    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return {};
+    value = (value << 6) | (b & 0x3F);
+  }
+  return {value, width, true};
+}
+
+}  // namespace tarnwick
