@@ -1,7 +1,11 @@
 #include "support/json_text.hpp"
 
+#include <unicode/uchar.h>
+
 #include <cstddef>
 #include <cstdint>
+
+#include "support/utf8.hpp"
 
 namespace tarnwick {
 namespace {
@@ -78,6 +82,27 @@ void appendJsonString(std::string& out, std::string_view text) {
   }
   flush();
   out += '"';
+}
+
+bool jsonKeyEquals(std::string_view key, std::string_view fieldKey) {
+  std::size_t i = 0, j = 0;
+  while (i < key.size() && j < fieldKey.size()) {
+    Utf8Rune a = decodeUtf8(key.substr(i));
+    Utf8Rune b = decodeUtf8(fieldKey.substr(j));
+    if (a.valid != b.valid) return false;
+    if (a.valid) {
+      if (a.value != b.value &&
+          u_foldCase(static_cast<UChar32>(a.value), U_FOLD_CASE_DEFAULT) !=
+              u_foldCase(static_cast<UChar32>(b.value), U_FOLD_CASE_DEFAULT)) {
+        return false;
+      }
+    } else if (key[i] != fieldKey[j]) {
+      return false;
+    }
+    i += a.width;
+    j += b.width;
+  }
+  return i == key.size() && j == fieldKey.size();
 }
 
 }  // namespace tarnwick

@@ -1,5 +1,6 @@
-// JSON text writing shared by the protocol envelopes and the configuration
-// file: one string escaper with the program's exact rules.
+// JSON text rules shared by the protocol envelopes and the configuration
+// file: one string escaper with the program's exact rules, and how object
+// keys are matched to fields.
 #pragma once
 
 #include <string>
@@ -13,5 +14,10 @@ namespace tarnwick {
 // are written as \ufffd (the replacement character), so the result is always
 // valid UTF-8 and fit for a WebSocket text message.
 void appendJsonString(std::string& out, std::string_view text);
+
+// Whether a key read from JSON names the field whose key is fieldKey,
+// without regard to letter case (Unicode simple case folding, so for
+// instance the Kelvin sign matches "k" and the long s matches "s").
+bool jsonKeyEquals(std::string_view key, std::string_view fieldKey);
 
 }  // namespace tarnwick
