@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "pairing/pairing.hpp"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+void setEnv(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  ::setenv(name, value.c_str(), 1);
+#endif
+}
+
+// Points APPDATA at a fresh temporary folder for the test, and restores it.
+struct SecretFileFixture : ::testing::Test {
+  fs::path root;
+  std::optional<std::string> savedAppData;
+
+  void SetUp() override {
+    if (const char* v = std::getenv("APPDATA")) savedAppData = v;
+    root = fs::temp_directory_path() /
+           ("tarnwick-pairing-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root);
+    setEnv("APPDATA", root.string());
+  }
+  void TearDown() override {
+    setEnv("APPDATA", savedAppData.value_or(""));
+    std::error_code ignored;
+    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(root, ignored);
+  }
+
+  fs::path secretPath() const { return root / "tarnwick" / "secret.bin"; }
+  static Bytes readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  }
+  static void writeFile(const fs::path& p, const Bytes& b) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
+                                             static_cast<std::streamsize>(b.size()));
+  }
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(secretPath().parent_path())) {
+      if (e.path().filename() != "secret.bin") names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+};
+
+TEST_F(SecretFileFixture, PathFollowsAppData) {
+  EXPECT_EQ(secretFilePath(), secretPath());
+  const char* home = std::getenv("HOME");
+  if (home != nullptr) {
+    setEnv("APPDATA", "");
+    EXPECT_EQ(secretFilePath(), fs::path(home) / "AppData" / "Roaming" / "tarnwick" / "secret.bin");
+  }
+}
+
+TEST_F(SecretFileFixture, CreatesOnceThenKeeps) {
+  const auto first = loadOrCreateSecret();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->size(), 32u);
+  EXPECT_EQ(readFile(secretPath()), *first);
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(secretPath()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(secretPath().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
+  EXPECT_TRUE(leftovers().empty());
+
+  const auto second = loadOrCreateSecret();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+}
+
+TEST_F(SecretFileFixture, ValidFileIsReadAndMadeOwnerOnly) {
+  const Bytes mine(32, 0x5A);
+  writeFile(secretPath(), mine);
+  fs::permissions(secretPath(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                    fs::perms::others_read);
+  const auto got = loadOrCreateSecret();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, mine);
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(secretPath()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+#endif
+}
+
+TEST_F(SecretFileFixture, WrongSizeIsReplaced) {
+  for (std::size_t size : {0u, 31u, 33u, 100000u}) {
+    const Bytes old(size, 0x5A);
+    writeFile(secretPath(), old);
+    const auto got = loadOrCreateSecret();
+    ASSERT_TRUE(got) << size;
+    EXPECT_EQ(got->size(), 32u);
+    EXPECT_NE(*got, Bytes(32, 0x5A));
+    EXPECT_EQ(readFile(secretPath()), *got);
+    EXPECT_TRUE(leftovers().empty());
+  }
+}
+
+TEST_F(SecretFileFixture, UncreatableFolderIsReported) {
+  // APPDATA names a regular file, so the folder cannot be made.
+  const fs::path blocker = root / "file";
+  std::ofstream(blocker) << "x";
+  setEnv("APPDATA", blocker.string());
+  const auto got = loadOrCreateSecret();
+  EXPECT_FALSE(got);
+  std::vector<fs::path> entries(fs::directory_iterator(root), fs::directory_iterator{});
+  EXPECT_EQ(entries, std::vector<fs::path>{blocker});  // nothing else was created
+}
+
+TEST_F(SecretFileFixture, DeleteRemovesAndReportsMissing) {
+  ASSERT_TRUE(loadOrCreateSecret());
+  EXPECT_TRUE(deleteSecret());
+  EXPECT_FALSE(fs::exists(secretPath()));
+  const auto again = deleteSecret();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(std::errc::no_such_file_or_directory)) << again.error().message();
+}
+
+}  // namespace
+}  // namespace tarnwick
