@@ -17,6 +17,7 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/files.hpp"
 #include "platform/host.hpp"
 #include "support/atomic_file.hpp"
 #include "support/base64.hpp"
@@ -31,18 +32,8 @@ namespace {
 // folder's AppData/Roaming (relative when the home folder is unknown),
 // joined with "tarnwick".
 fs::path configFolder() {
-  const char* appData = std::getenv("APPDATA");
-  fs::path base;
-  if (appData != nullptr && *appData != '\0') {
-    base = appData;
-  } else {
-#ifdef _WIN32
-    const char* home = std::getenv("USERPROFILE");
-#else
-    const char* home = std::getenv("HOME");
-#endif
-    base = fs::path(home != nullptr ? home : "") / "AppData" / "Roaming";
-  }
+  fs::path base = platform::environmentPath("APPDATA");
+  if (base.empty()) base = platform::homeDirectory() / "AppData" / "Roaming";
   return (base / "tarnwick").lexically_normal();
 }
 
@@ -132,13 +123,7 @@ Result<Bytes> loadOrCreateSecret() {
   return secret;
 }
 
-Result<> deleteSecret() {
-  const fs::path path = secretFilePath();
-  std::error_code ec;
-  if (!fs::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-  if (ec) return fail(Error::fromCode(ec, "remove " + path.string()));
-  return {};
-}
+Result<> deleteSecret() { return platform::removeFile(secretFilePath()); }
 
 // ---- Secrets as text, host name, pairing URL.
 

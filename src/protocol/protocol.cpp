@@ -4,8 +4,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <charconv>
 #include <cstring>
@@ -42,33 +40,27 @@ json::parse_options parseOptions() {
   return opts;
 }
 
-// Whether a JSON key names the field, without regard to letter case. Field
-// names are ASCII; a non-ASCII key still matches when each of its code
-// points folds (Unicode simple case folding) to the field's letter, as the
-// long s and the Kelvin sign do for "s" and "k".
+// Whether a JSON key names the field, without regard to letter case. Most
+// keys are ASCII and settle here; a key with other characters goes to the
+// shared rule (Unicode simple case folding, so the long s and the Kelvin
+// sign still match "s" and "k").
 bool keyIs(std::string_view key, std::string_view field) {
   const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+  bool ascii = true;
   if (key.size() == field.size()) {
-    bool same = true;
-    for (std::size_t i = 0; i < key.size() && same; ++i) {
-      same = lower(static_cast<unsigned char>(key[i])) == lower(static_cast<unsigned char>(field[i]));
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      const auto c = static_cast<unsigned char>(key[i]);
+      if (c >= 0x80) {
+        ascii = false;
+        break;
+      }
+      if (lower(c) != lower(static_cast<unsigned char>(field[i]))) return false;
     }
-    if (same) return true;
+    if (ascii) return true;
+  } else if (key.size() < field.size()) {
+    return false;  // folding never shortens a key below an ASCII field's length
   }
-  if (key.size() <= field.size()) return false;  // only multi-byte code points can still match
-  const auto* s = reinterpret_cast<const std::uint8_t*>(key.data());
-  const auto length = static_cast<std::int32_t>(key.size());
-  std::int32_t i = 0;
-  std::size_t j = 0;
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    if (c < 0 || j >= field.size()) return false;
-    const UChar32 folded = u_foldCase(c, U_FOLD_CASE_DEFAULT);
-    if (folded != static_cast<UChar32>(lower(static_cast<unsigned char>(field[j])))) return false;
-    ++j;
-  }
-  return j == field.size();
+  return jsonKeyEquals(key, field);
 }
 
 void take(const json::value& v, std::string& field) {

@@ -3,8 +3,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <optional>
 
+#include "common/temp_dir.hpp"
 #include "pairing/pairing.hpp"
 
 namespace tarnwick {
@@ -22,42 +23,26 @@ void setEnv(const char* name, const std::string& value) {
 
 // Points APPDATA at a fresh temporary folder for the test, and restores it.
 struct SecretFileFixture : ::testing::Test {
-  fs::path root;
+  testing::TempDir root;
   std::optional<std::string> savedAppData;
 
   void SetUp() override {
     if (const char* v = std::getenv("APPDATA")) savedAppData = v;
-    root = fs::temp_directory_path() /
-           ("tarnwick-pairing-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    fs::create_directories(root);
-    setEnv("APPDATA", root.string());
+    setEnv("APPDATA", root.path().string());
   }
-  void TearDown() override {
-    setEnv("APPDATA", savedAppData.value_or(""));
-    std::error_code ignored;
-    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(root, ignored);
-  }
+  void TearDown() override { setEnv("APPDATA", savedAppData.value_or("")); }
 
   fs::path secretPath() const { return root / "tarnwick" / "secret.bin"; }
   static Bytes readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
+    const std::string content = testing::readFileForTest(p);
+    return Bytes(content.begin(), content.end());
   }
   static void writeFile(const fs::path& p, const Bytes& b) {
     fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                             static_cast<std::streamsize>(b.size()));
+    testing::writeFileForTest(p, std::string(b.begin(), b.end()));
   }
-  std::vector<std::string> leftovers() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(secretPath().parent_path())) {
-      if (e.path().filename() != "secret.bin") names.push_back(e.path().filename().string());
-    }
-    return names;
-  }
+  // Everything in the secret's folder, so a leftover temporary file shows.
+  std::vector<std::string> folder() const { return testing::listFolder(secretPath().parent_path()); }
 };
 
 TEST_F(SecretFileFixture, PathFollowsAppData) {
@@ -79,7 +64,7 @@ TEST_F(SecretFileFixture, CreatesOnceThenKeeps) {
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(secretPath().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 #endif
-  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(folder(), std::vector<std::string>{"secret.bin"});
 
   const auto second = loadOrCreateSecret();
   ASSERT_TRUE(second);
@@ -109,19 +94,18 @@ TEST_F(SecretFileFixture, WrongSizeIsReplaced) {
     EXPECT_EQ(got->size(), 32u);
     EXPECT_NE(*got, Bytes(32, 0x5A));
     EXPECT_EQ(readFile(secretPath()), *got);
-    EXPECT_TRUE(leftovers().empty());
+    EXPECT_EQ(folder(), std::vector<std::string>{"secret.bin"});
   }
 }
 
 TEST_F(SecretFileFixture, UncreatableFolderIsReported) {
   // APPDATA names a regular file, so the folder cannot be made.
   const fs::path blocker = root / "file";
-  std::ofstream(blocker) << "x";
+  testing::writeFileForTest(blocker, "x");
   setEnv("APPDATA", blocker.string());
   const auto got = loadOrCreateSecret();
   EXPECT_FALSE(got);
-  std::vector<fs::path> entries(fs::directory_iterator(root), fs::directory_iterator{});
-  EXPECT_EQ(entries, std::vector<fs::path>{blocker});  // nothing else was created
+  EXPECT_EQ(testing::listFolder(root.path()), std::vector<std::string>{"file"});  // nothing else made
 }
 
 TEST_F(SecretFileFixture, DeleteRemovesAndReportsMissing) {

@@ -64,7 +64,9 @@ TEST(Base64, StrictDecoding) {
     SCOPED_TRACE(c.text);
     const auto got = base64Decode(c.text, c.alphabet, c.padding);
     ASSERT_EQ(got.has_value(), c.data.has_value());
-    if (got) EXPECT_EQ(asText(*got), *c.data);
+    if (got) {
+      EXPECT_EQ(asText(*got), *c.data);
+    }
   }
 }
 
