@@ -1,0 +1,188 @@
+#include "config/config.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <unicode/uchar.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/files.hpp"
+#include "support/atomic_file.hpp"
+#include "support/json_text.hpp"
+#include "support/utf8.hpp"
+
+namespace tarnwick {
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace {
+
+constexpr std::string_view kTempPattern = ".agent-*.json";
+
+struct FieldKey {
+  std::string_view Key;
+  std::string AgentConfig::*Field;
+  bool WrittenWhenEmpty;
+};
+
+// The file's keys, in the order they are written.
+constexpr FieldKey kFields[] = {
+    {"backendUrl", &AgentConfig::BackendURL, true},
+    {"machineId", &AgentConfig::MachineID, true},
+    {"machineName", &AgentConfig::MachineName, false},
+    {"agentToken", &AgentConfig::AgentToken, true},
+    {"pairingSecret", &AgentConfig::PairingSecret, true},
+    {"sessionToken", &AgentConfig::SessionToken, false},
+};
+
+// Each byte that is not part of valid UTF-8 becomes U+FFFD, as a lenient
+// JSON reader delivers such strings.
+std::string validUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    Utf8Rune rune = decodeUtf8(s);
+    if (rune.valid) {
+      out.append(s.substr(0, rune.width));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    s.remove_prefix(rune.width);
+  }
+  return out;
+}
+
+std::string_view kindName(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::bool_: return "a boolean";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: return "a number";
+    case json::kind::string: return "a string";
+    case json::kind::array: return "an array";
+    case json::kind::object: return "an object";
+    default: return "null";
+  }
+}
+
+Result<AgentConfig> decodeConfig(std::string_view text, const fs::path& path) {
+  json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  options.max_depth = 10000;  // unknown keys may hold anything
+  json::error_code ec;
+  json::value doc = json::parse(text, ec, json::storage_ptr(), options);
+  std::string where = "read " + path.string() + ": ";
+  if (ec) return fail(Error(where + "invalid JSON: " + ec.message()));
+
+  AgentConfig config;
+  if (doc.is_null()) return config;
+  const json::object* object = doc.if_object();
+  if (object == nullptr) return fail(Error(where + "the configuration is " + std::string(kindName(doc)) + ", not an object"));
+
+  // Every field is looked at, later keys win; a field of the wrong type
+  // fails the whole load once all keys are seen.
+  std::string typeError;
+  for (const auto& entry : *object) {
+    std::string_view key(entry.key().data(), entry.key().size());
+    for (const FieldKey& field : kFields) {
+      if (!jsonKeyEquals(key, field.Key)) continue;
+      if (const json::string* s = entry.value().if_string()) {
+        config.*field.Field = validUtf8(std::string_view(s->data(), s->size()));
+      } else if (!entry.value().is_null() && typeError.empty()) {
+        typeError = where + "\"" + std::string(field.Key) + "\" is " + std::string(kindName(entry.value())) +
+                    ", not a string";
+      }
+      break;
+    }
+  }
+  if (!typeError.empty()) return fail(Error(typeError));
+  return config;
+}
+
+std::string encodeConfig(const AgentConfig& config) {
+  std::string out = "{";
+  bool first = true;
+  for (const FieldKey& field : kFields) {
+    const std::string& value = config.*field.Field;
+    if (value.empty() && !field.WrittenWhenEmpty) continue;
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    appendJsonString(out, field.Key);
+    out += ": ";
+    appendJsonString(out, value);
+  }
+  out += first ? "}" : "\n}";
+  return out;
+}
+
+bool isWhiteSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+}  // namespace
+
+fs::path configFolder() {
+  fs::path base = platform::environmentPath("APPDATA");
+  if (base.empty()) {
+#ifdef _WIN32
+    base = platform::homeDirectory() / "AppData" / "Roaming";
+#else
+    fs::path xdg = platform::environmentPath("XDG_CONFIG_HOME");
+    base = xdg.is_absolute() ? xdg : platform::homeDirectory() / ".config";
+#endif
+  }
+  return (base / "tarnwick").lexically_normal();
+}
+
+fs::path configFilePath() { return configFolder() / "agent.json"; }
+
+Result<AgentConfig> loadConfig() {
+  fs::path path = configFilePath();
+  auto text = platform::readWholeFile(path);
+  if (!text) return fail(text.error());
+  auto config = decodeConfig(*text, path);
+  if (!config) return config;
+  if (config->BackendURL.empty()) config->BackendURL = kDefaultBackendURL;
+  config->BackendURL = normalizeBackendURL(config->BackendURL);
+  return config;
+}
+
+Result<> saveConfig(const AgentConfig& config) {
+  return writeFileAtomic(configFilePath(), encodeConfig(config), kTempPattern);
+}
+
+Result<> clearConfig() {
+  auto removed = platform::removeFile(configFilePath());
+  if (!removed && removed.error().is(std::errc::no_such_file_or_directory)) return {};
+  return removed;
+}
+
+std::string effectiveBackendURL() {
+  const char* fromEnv = std::getenv("TARNWICK_BACKEND_URL");
+  if (fromEnv != nullptr && *fromEnv != '\0') return normalizeBackendURL(fromEnv);
+  return normalizeBackendURL(kDefaultBackendURL);
+}
+
+std::string normalizeBackendURL(std::string_view url) {
+  // Leading white space.
+  while (!url.empty()) {
+    Utf8Rune r = decodeUtf8(url);
+    if (!r.valid || !isWhiteSpace(r.value)) break;
+    url.remove_prefix(r.width);
+  }
+  // Trailing white space: find where the last non-space character ends.
+  std::size_t end = 0, i = 0;
+  while (i < url.size()) {
+    Utf8Rune r = decodeUtf8(url.substr(i));
+    i += r.width;
+    if (!r.valid || !isWhiteSpace(r.value)) end = i;
+  }
+  url = url.substr(0, end);
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+void printConfigPath() {
+  std::string line = configFilePath().string() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+}  // namespace tarnwick
