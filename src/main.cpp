@@ -1,2 +1,134 @@
-// Entry point; the command table arrives with the dispatcher.
-int main() { return 2; }
+// Entry point: the first argument names the command; commands with flags
+// parse the rest of the arguments before their operation runs.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/flags.hpp"
+#include "config/config.hpp"
+#include "support/format.hpp"
+
+namespace tarnwick {
+namespace {
+
+using Args = std::vector<std::string>;
+
+constexpr std::int64_t kDefaultPort = 8910;
+
+constexpr std::string_view kUsage =
+    "tarnwick \u2014 control your terminal from your phone or another desktop.\n"
+    "\n"
+    "Usage:\n"
+    "  tarnwick <command> [options]\n"
+    "\n"
+    "Commands (recommended):\n"
+    "  login                       Pair this machine with your phone account.\n"
+    "                              Backend issues a code; type it on your phone.\n"
+    "  serve [--port N] [--shell]  Run the agent. Reads the token saved by login.\n"
+    "  attach [name] [--id <uuid>] Connect to another paired machine from this one.\n"
+    "                              With no args, prints a numbered picker.\n"
+    "  logout                      Forget the saved token.\n"
+    "  status                      Show current login state.\n"
+    "\n"
+    "Legacy (peer-to-peer, no backend):\n"
+    "  --serve [--insecure]        Run with a self-generated secret.\n"
+    "  --show-pairing              Print the tarnwick:// pairing URL and exit.\n"
+    "  --reset-pairing             Delete the legacy peer-to-peer secret.\n"
+    "\n";
+
+void writeOut(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
+
+void usage() { writeOut(stderr, kUsage); }
+
+// Stands in for the entry operation of a module this build does not have;
+// the values it would receive are parsed all the same.
+template <class... Ignored>
+[[noreturn]] void notAvailable(std::string_view command, const Ignored&...) {
+  std::fflush(stdout);
+  writeOut(stderr, std::string(command) + ": not available in this build\n");
+  std::exit(1);
+}
+
+void runStatus() {
+  auto config = loadConfig();
+  if (!config) {
+    writeOut(stdout, "not logged in (run 'tarnwick login')\n");
+    return;
+  }
+  writeOut(stdout, "logged in as: " + quote(config->MachineName) + "\n");
+  writeOut(stdout, "machine id:   " + config->MachineID + "\n");
+  writeOut(stdout, "backend:      " + config->BackendURL + "\n");
+  writeOut(stdout, "config file:  " + configFilePath().string() + "\n");
+}
+
+// "serve" and its legacy alias "--serve": the same flags, the same entry.
+void serveCommand(const std::string& word, const Args& args) {
+  cli::FlagSet flags(word);
+  const std::int64_t& port = flags.int64Flag("port", kDefaultPort, "listen port");
+  const bool& insecure = flags.boolFlag("insecure", false, "disable HMAC auth (dev only)");
+  const std::string& shell = flags.stringFlag("shell", "", "default shell to spawn");
+  flags.parseOrExit(args);
+  notAvailable(word, port, insecure, shell);  // runServe(port, insecure, shell)
+}
+
+void attachCommand(const Args& args) {
+  cli::FlagSet flags("attach");
+  const std::string& id = flags.stringFlag("id", "", "target machine UUID (overrides positional name)");
+  flags.parseOrExit(args);
+  // --id wins; else the first word left after the flags; else empty, which
+  // offers the numbered picker. Further words are ignored.
+  std::string target = id;
+  if (target.empty() && !flags.args().empty()) target = flags.args().front();
+  notAvailable("attach", target);  // runAttach(target)
+}
+
+void showPairingCommand(const Args& args) {
+  cli::FlagSet flags("--show-pairing");
+  const std::int64_t& port = flags.int64Flag("port", kDefaultPort, "listen port");
+  flags.parseOrExit(args);
+  notAvailable("--show-pairing", port);  // runShowPairing(port)
+}
+
+struct Command {
+  std::string_view Word;
+  void (*Run)(const Args& args);  // receives every argument after the word
+};
+
+// Commands without flags ignore their arguments.
+const Command kCommands[] = {
+    {"login", [](const Args&) { notAvailable("login"); }},  // runLogin()
+    {"serve", [](const Args& args) { serveCommand("serve", args); }},
+    {"attach", attachCommand},
+    {"logout", [](const Args&) { notAvailable("logout"); }},  // runLogout()
+    {"status", [](const Args&) { runStatus(); }},
+    {"--serve", [](const Args& args) { serveCommand("--serve", args); }},
+    {"--show-pairing", showPairingCommand},
+    {"--reset-pairing", [](const Args&) { notAvailable("--reset-pairing"); }},  // runResetPairing()
+    {"--show-config", [](const Args&) { printConfigPath(); }},
+    {"-h", [](const Args&) { usage(); }},
+    {"help", [](const Args&) { usage(); }},
+    {"--help", [](const Args&) { usage(); }},
+};
+
+int dispatch(int argc, char** argv) {
+  if (argc < 2) {
+    usage();
+    return 2;
+  }
+  std::string_view word = argv[1];
+  for (const Command& command : kCommands) {
+    if (command.Word != word) continue;
+    command.Run(Args(argv + 2, argv + argc));
+    return 0;
+  }
+  usage();
+  return 2;
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+int main(int argc, char** argv) { return tarnwick::dispatch(argc, argv); }
