@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Sets everything up, builds, and runs tarnwick with the given arguments.
+# Sets everything up, builds the executable, and runs tarnwick with the given
+# arguments. It shares build/ with scripts/test.sh and leaves its settings as
+# they are (building only the executable target).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh build -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF >&2
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build --target tarnwick >&2
 exec build/tarnwick "$@"
