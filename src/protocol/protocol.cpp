@@ -457,12 +457,13 @@ std::uint32_t getU32(const std::uint8_t* p) {
 }
 
 // A new buffer of header + data: one allocation, the data copied once (the
-// header is built apart so the buffer is never zero-filled first).
+// header is built apart so only its 9 or 5 bytes are ever zero-filled).
 template <std::size_t N>
 Bytes frame(const std::uint8_t (&header)[N], ByteView data) {
   Bytes out;
   out.reserve(N + data.size());
-  out.insert(out.end(), header, header + N);
+  out.resize(N);
+  std::memcpy(out.data(), header, N);
   out.insert(out.end(), data.begin(), data.end());
   return out;
 }
