@@ -9,6 +9,7 @@
 
 #include "cli/flags.hpp"
 #include "config/config.hpp"
+#include "pairing/pairing.hpp"
 #include "support/format.hpp"
 
 namespace tarnwick {
@@ -89,7 +90,7 @@ void showPairingCommand(const Args& args) {
   cli::FlagSet flags("--show-pairing");
   const std::int64_t& port = flags.int64Flag("port", kDefaultPort, "listen port");
   flags.parseOrExit(args);
-  notAvailable("--show-pairing", port);  // runShowPairing(port)
+  runShowPairing(port);
 }
 
 struct Command {
@@ -106,7 +107,7 @@ const Command kCommands[] = {
     {"status", [](const Args&) { runStatus(); }},
     {"--serve", [](const Args& args) { serveCommand("--serve", args); }},
     {"--show-pairing", showPairingCommand},
-    {"--reset-pairing", [](const Args&) { notAvailable("--reset-pairing"); }},  // runResetPairing()
+    {"--reset-pairing", [](const Args&) { runResetPairing(); }},
     {"--show-config", [](const Args&) { printConfigPath(); }},
     {"-h", [](const Args&) { usage(); }},
     {"help", [](const Args&) { usage(); }},

@@ -17,6 +17,7 @@
 #include <memory>
 #include <system_error>
 
+#include "config/config.hpp"
 #include "platform/files.hpp"
 #include "platform/host.hpp"
 #include "support/atomic_file.hpp"
@@ -27,15 +28,6 @@ namespace tarnwick {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The configuration folder: APPDATA when set and non-empty, else the home
-// folder's AppData/Roaming (relative when the home folder is unknown),
-// joined with "tarnwick".
-fs::path configFolder() {
-  fs::path base = platform::environmentPath("APPDATA");
-  if (base.empty()) base = platform::homeDirectory() / "AppData" / "Roaming";
-  return (base / "tarnwick").lexically_normal();
-}
 
 // The text of the most recent OpenSSL error, for failures of its calls.
 Error openSSLError(std::string_view what) {
@@ -95,6 +87,7 @@ std::int64_t unixSeconds() {
 
 // ---- Legacy secret file.
 
+// Beside the configuration file, in the same folder.
 fs::path secretFilePath() { return configFolder() / "secret.bin"; }
 
 Result<Bytes> loadOrCreateSecret() {

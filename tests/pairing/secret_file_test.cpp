@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 
+#include "common/environment.hpp"
 #include "common/temp_dir.hpp"
+#include "config/config.hpp"
 #include "pairing/pairing.hpp"
 
 namespace tarnwick {
@@ -13,24 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void setEnv(const char* name, const std::string& value) {
-#ifdef _WIN32
-  _putenv_s(name, value.c_str());
-#else
-  ::setenv(name, value.c_str(), 1);
-#endif
-}
-
 // Points APPDATA at a fresh temporary folder for the test, and restores it.
 struct SecretFileFixture : ::testing::Test {
   testing::TempDir root;
-  std::optional<std::string> savedAppData;
-
-  void SetUp() override {
-    if (const char* v = std::getenv("APPDATA")) savedAppData = v;
-    setEnv("APPDATA", root.path().string());
-  }
-  void TearDown() override { setEnv("APPDATA", savedAppData.value_or("")); }
+  testing::ScopedEnv env{{{"APPDATA", root.path().string()}}};
 
   fs::path secretPath() const { return root / "tarnwick" / "secret.bin"; }
   static Bytes readFile(const fs::path& p) {
@@ -45,13 +32,11 @@ struct SecretFileFixture : ::testing::Test {
   std::vector<std::string> folder() const { return testing::listFolder(secretPath().parent_path()); }
 };
 
-TEST_F(SecretFileFixture, PathFollowsAppData) {
+TEST_F(SecretFileFixture, PathBesideTheConfiguration) {
   EXPECT_EQ(secretFilePath(), secretPath());
-  const char* home = std::getenv("HOME");
-  if (home != nullptr) {
-    setEnv("APPDATA", "");
-    EXPECT_EQ(secretFilePath(), fs::path(home) / "AppData" / "Roaming" / "tarnwick" / "secret.bin");
-  }
+  testing::ScopedEnv noAppData({{"APPDATA", std::string()}});
+  EXPECT_EQ(secretFilePath(), configFolder() / "secret.bin");
+  EXPECT_EQ(secretFilePath().parent_path(), configFilePath().parent_path());
 }
 
 TEST_F(SecretFileFixture, CreatesOnceThenKeeps) {
@@ -102,7 +87,7 @@ TEST_F(SecretFileFixture, UncreatableFolderIsReported) {
   // APPDATA names a regular file, so the folder cannot be made.
   const fs::path blocker = root / "file";
   testing::writeFileForTest(blocker, "x");
-  setEnv("APPDATA", blocker.string());
+  testing::ScopedEnv blocked({{"APPDATA", std::optional<std::string>(blocker.string())}});
   const auto got = loadOrCreateSecret();
   EXPECT_FALSE(got);
   EXPECT_EQ(testing::listFolder(root.path()), std::vector<std::string>{"file"});  // nothing else made
