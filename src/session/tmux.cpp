@@ -1,21 +1,209 @@
 #include "session/tmux.hpp"
 
-namespace tarnwick {
+#include <unicode/uchar.h>
 
-TmuxLookup platformTmuxLookup() { return {}; }
-Result<TmuxCommand> tmuxCommandBase(const TmuxLookup&) { return fail("not implemented"); }
-Result<TmuxCommand> tmuxCommandBase() { return fail("not implemented"); }
-asio::awaitable<TmuxSessionsPayload> listTmuxSessions() { co_return TmuxSessionsPayload{}; }
-asio::awaitable<Result<std::shared_ptr<Session>>> openTmuxAttachSession(std::string, std::int64_t, std::int64_t) {
-  co_return fail("not implemented");
+#include <charconv>
+#include <cstdint>
+#include <chrono>
+
+#include "platform/process.hpp"
+#include "support/format.hpp"
+#include "support/utf8.hpp"
+
+namespace tarnwick {
+namespace {
+
+// tmux commands run to completion are bounded: a wedged tmux server must not
+// hold a connection's request forever.
+constexpr std::chrono::seconds kTmuxTimeLimit{10};
+
+constexpr std::string_view kNotFoundWindows = "tmux not found; install tmux in WSL and run Claude there";
+constexpr std::string_view kNotFound = "tmux not found; install tmux and run Claude there";
+constexpr std::string_view kListFormat = "#{session_name}\t#{session_windows}\t#{session_attached}\t#{session_created}";
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
 }
-asio::awaitable<Result<std::shared_ptr<Session>>> openTmuxCreateSession(std::string, std::int64_t, std::int64_t) {
-  co_return fail("not implemented");
+
+// A decimal integer with an optional sign that fits in 64 bits; none otherwise.
+std::optional<std::int64_t> parseDecimal(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  std::uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(INT64_MAX);
+  if (negative) {
+    if (magnitude > kMax + 1) return std::nullopt;
+    return magnitude == kMax + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+  }
+  if (magnitude > kMax) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
 }
-asio::awaitable<Result<>> killTmuxSession(std::string) { co_return fail("not implemented"); }
-asio::awaitable<Result<>> renameTmuxSession(std::string, std::string) { co_return fail("not implemented"); }
-std::vector<TmuxSessionPayload> parseTmuxSessions(std::string_view) { return {}; }
-Result<> validateTmuxSessionName(std::string_view) { return {}; }
-bool tmuxNoSessions(std::string_view) { return false; }
+
+CommandRun runTmux(const TmuxCommand& base, std::vector<std::string> args) {
+  std::vector<std::string> argv = base.Prefix;
+  for (auto& a : args) argv.push_back(std::move(a));
+  return runCommand(argv, kTmuxTimeLimit);
+}
+
+// kill and rename: success, or tmux's own words, or the run failure's text.
+Result<> runTmuxAction(std::vector<std::string> args) {
+  auto base = tmuxCommandBase();
+  if (!base) return fail(base.error());
+  CommandRun run = runTmux(*base, std::move(args));
+  if (run.status) return {};
+  std::string_view output = trimSpace(run.output);
+  if (!output.empty()) return fail(std::string(output));
+  return fail(run.status.error());
+}
+
+TmuxSessionsPayload listBlocking() {
+  TmuxSessionsPayload payload;
+  auto base = tmuxCommandBase();
+  if (!base) {
+    payload.Available = false;
+    payload.Message = base.error().message();
+    return payload;
+  }
+  payload.Available = true;
+  payload.Backend = base->Backend;
+  CommandRun run = runTmux(*base, {"list-sessions", "-F", std::string(kListFormat)});
+  std::string_view output = trimSpace(run.output);
+  if (!run.status) {
+    if (!tmuxNoSessions(output)) {
+      payload.Message = output.empty() ? run.status.error().message() : std::string(output);
+    }
+    return payload;
+  }
+  payload.Sessions = parseTmuxSessions(output);
+  return payload;
+}
+
+asio::awaitable<Result<std::shared_ptr<Session>>> openTmuxSession(std::string name, std::int64_t cols,
+                                                                  std::int64_t rows, std::vector<std::string> args) {
+  if (auto valid = validateTmuxSessionName(name); !valid) co_return fail(valid.error());
+  auto base = co_await runBlocking([] { return tmuxCommandBase(); });
+  if (!base) co_return fail(base.error());
+  std::vector<std::string> argv = base->Prefix;
+  for (auto& a : args) argv.push_back(std::move(a));
+  auto session = openCommandSession(cols, rows, "", argv);
+  if (!session) co_return fail(session.error());
+  (*session)->Name = std::move(name);
+  co_return std::move(*session);
+}
+
+}  // namespace
+
+TmuxLookup platformTmuxLookup() {
+  TmuxLookup lookup;
+  lookup.windows = platformIsWindows();
+  lookup.find = [](std::string_view name) { return findExecutable(name); };
+  lookup.probe = [](const std::vector<std::string>& argv) {
+    return runCommand(argv, kTmuxTimeLimit, /*captureOutput=*/false).status.has_value();
+  };
+  return lookup;
+}
+
+Result<TmuxCommand> tmuxCommandBase(const TmuxLookup& lookup) {
+  if (lookup.windows) {
+    if (auto wsl = lookup.find("wsl.exe")) {
+      if (lookup.probe({*wsl, "sh", "-lc", "command -v tmux >/dev/null 2>&1"})) {
+        return TmuxCommand{{*wsl, "tmux"}, "wsl"};
+      }
+    }
+    if (auto tmux = lookup.find("tmux.exe")) return TmuxCommand{{*tmux}, "native"};
+    return fail(std::string(kNotFoundWindows));
+  }
+  if (auto tmux = lookup.find("tmux")) return TmuxCommand{{*tmux}, "native"};
+  return fail(std::string(kNotFound));
+}
+
+Result<TmuxCommand> tmuxCommandBase() { return tmuxCommandBase(platformTmuxLookup()); }
+
+asio::awaitable<TmuxSessionsPayload> listTmuxSessions() { co_return co_await runBlocking(listBlocking); }
+
+asio::awaitable<Result<std::shared_ptr<Session>>> openTmuxAttachSession(std::string name, std::int64_t cols,
+                                                                        std::int64_t rows) {
+  std::vector<std::string> args{"attach-session", "-t", name};
+  co_return co_await openTmuxSession(std::move(name), cols, rows, std::move(args));
+}
+
+asio::awaitable<Result<std::shared_ptr<Session>>> openTmuxCreateSession(std::string name, std::int64_t cols,
+                                                                        std::int64_t rows) {
+  std::vector<std::string> args{"new-session", "-A", "-s", name};
+  co_return co_await openTmuxSession(std::move(name), cols, rows, std::move(args));
+}
+
+asio::awaitable<Result<>> killTmuxSession(std::string name) {
+  if (auto valid = validateTmuxSessionName(name); !valid) co_return fail(valid.error());
+  co_return co_await runBlocking([name = std::move(name)] { return runTmuxAction({"kill-session", "-t", name}); });
+}
+
+asio::awaitable<Result<>> renameTmuxSession(std::string oldName, std::string newName) {
+  if (auto valid = validateTmuxSessionName(oldName); !valid) co_return fail(valid.error());
+  if (auto valid = validateTmuxSessionName(newName); !valid) co_return fail(valid.error());
+  if (oldName == newName) co_return Result<>{};
+  co_return co_await runBlocking([oldName = std::move(oldName), newName = std::move(newName)] {
+    return runTmuxAction({"rename-session", "-t", oldName, newName});
+  });
+}
+
+std::vector<TmuxSessionPayload> parseTmuxSessions(std::string_view output) {
+  std::vector<TmuxSessionPayload> sessions;
+  if (trimSpace(output).empty()) return sessions;
+  for (;;) {
+    auto newline = output.find('\n');
+    std::string_view line = output.substr(0, newline);
+    std::vector<std::string_view> fields;
+    for (;;) {
+      auto tab = line.find('\t');
+      fields.push_back(line.substr(0, tab));
+      if (tab == std::string_view::npos) break;
+      line.remove_prefix(tab + 1);
+    }
+    if (fields.size() >= 4 && !fields[0].empty()) {
+      TmuxSessionPayload s;
+      s.Name = std::string(fields[0]);
+      s.Windows = parseDecimal(fields[1]).value_or(0);
+      s.Attached = parseDecimal(fields[2]).value_or(0);
+      if (auto created = parseDecimal(fields[3]); created && *created > 0) s.CreatedAt = *created;
+      sessions.push_back(std::move(s));
+    }
+    if (newline == std::string_view::npos) break;
+    output.remove_prefix(newline + 1);
+  }
+  return sessions;
+}
+
+Result<> validateTmuxSessionName(std::string_view name) {
+  if (name.empty()) return fail("tmux session name is required");
+  if (name.size() > 64) return fail("tmux session name is too long");
+  for (std::size_t i = 0; i < name.size();) {
+    Utf8Rune r = decodeUtf8(name.substr(i));
+    const auto c = static_cast<UChar32>(r.value);
+    bool allowed = r.valid && (u_isalpha(c) || u_isdigit(c) || c == '-' || c == '.' || c == '_');
+    if (!allowed) return fail("tmux session name " + quote(name) + " contains unsupported characters");
+    i += r.width;
+  }
+  return {};
+}
+
+bool tmuxNoSessions(std::string_view output) {
+  std::string lower(output);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower.find("no server running") != std::string::npos ||
+         lower.find("failed to connect to server") != std::string::npos ||
+         lower.find("no sessions") != std::string::npos;
+}
 
 }  // namespace tarnwick
