@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,7 +104,7 @@ CommandRun runCommand(const std::vector<std::string>& argv, std::chrono::millise
   const pid_t pid = *spawned;
   const int out = pipeFds[0];
   if (out >= 0) ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) | O_NONBLOCK);
-  const int pidfd = static_cast<int>(::pidfd_open(pid, 0));
+  const int pidfd = static_cast<int>(posix::openProcessDescriptor(pid));
 
   // Read until the program ends; its output is complete then even when a
   // descendant it left behind still holds the pipe open.

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/pidfd.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -65,7 +64,7 @@ class PosixPty final : public Pty {
     // reads on the controlling side end.
     ::close(slave_);
     slave_ = -1;
-    int fd = static_cast<int>(::pidfd_open(pid_, 0));
+    int fd = static_cast<int>(posix::openProcessDescriptor(pid_));
     if (fd >= 0) pidfd_.assign(fd);
     return {};
   }

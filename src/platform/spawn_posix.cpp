@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,7 +57,9 @@ std::vector<std::string> candidatePaths(const std::string& name) {
 }  // namespace
 
 Result<int> spawnChild(const SpawnOptions& options) {
-  if (options.argv.empty() || options.argv[0].empty()) return fail(Error::fromErrno(EINVAL));
+  if (options.argv.empty() || options.argv[0].empty()) {
+    return fail(Error("invalid argument", std::error_code(EINVAL, std::generic_category())));
+  }
 
   // Everything the child needs is prepared here: after fork only
   // async-signal-safe calls are allowed.
@@ -193,6 +196,15 @@ Result<int> spawnChild(const SpawnOptions& options) {
       return fail(Error::fromErrno(failure.err, "set up descriptors"));
   }
   return fail(Error::fromErrno(failure.err, "start " + quote(program)));
+}
+
+int openProcessDescriptor(int pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
 }
 
 }  // namespace tarnwick::posix

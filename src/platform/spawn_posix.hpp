@@ -28,4 +28,8 @@ struct SpawnOptions {
 // the program cannot be executed the child is reaped and the error returned.
 Result<int> spawnChild(const SpawnOptions& options);
 
+// A close-on-exec descriptor that becomes readable when the process ends, or
+// -1 where the system has none.
+int openProcessDescriptor(int pid);
+
 }  // namespace tarnwick::posix
