@@ -168,7 +168,10 @@ Result<ServerMessage> decodeServerMessage(std::string_view text);
 // Payload decoding under the reading rules: keys matched without regard to
 // case, unknown keys ignored, a wrong-typed value leaves its field at zero
 // while the other fields are taken, and a missing, null, malformed or
-// non-object payload leaves every field at zero. Never fails.
+// non-object payload leaves every field at zero. Never fails. An integer
+// field takes only an integer literal within the field's range: 3.0, 1e3,
+// -1 for an unsigned field or 4294967296 for a 32-bit one are the wrong
+// type. Of two keys that differ only in case, the later one wins.
 void decodePayloadInto(std::string_view payload, AuthPayload& out);
 void decodePayloadInto(std::string_view payload, AuthOkPayload& out);
 void decodePayloadInto(std::string_view payload, AuthFailPayload& out);

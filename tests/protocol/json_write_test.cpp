@@ -6,31 +6,25 @@
 namespace tarnwick {
 namespace {
 
-TEST(JsonString, Escapes) {
+// The escaper's main table lives with its own tests; these are the
+// malformed sequences a peer's text (a tmux name, an error text) may carry.
+TEST(JsonString, MalformedUtf8BecomesReplacementCharacters) {
   struct Case {
     std::string in;
     std::string out;
   };
   const Case cases[] = {
-      {"", R"("")"},
-      {"plain text", R"("plain text")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
-      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
-      {"<script>&amp;</script>", R"("\u003cscript\u003e\u0026amp;\u003c/script\u003e")"},
-      {"/ stays", R"("/ stays")"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      // Not UTF-8: each bad byte becomes the replacement character.
-      {"a\xff" "b", R"("a\ufffdb")"},
-      {"\xc3", R"("\ufffd")"},                       // truncated sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},             // overlong "/"
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate half
-      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+      {"\xc3", R"("\ufffd")"},                                  // truncated sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                        // overlong "/"
+      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},              // overlong, three bytes
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},    // above U+10FFFF
+      {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},              // four-byte form cut short
+      {"ok\xf0\x9f\x98\x80ok", "\"ok\xf0\x9f\x98\x80ok\""},       // the whole form is kept
   };
   for (const auto& c : cases) {
-    std::string out = "x";
+    std::string out;
     appendJsonString(out, c.in);
-    EXPECT_EQ(out, "x" + c.out) << c.out;
+    EXPECT_EQ(out, c.out) << c.out;
   }
 }
 
