@@ -4,7 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+
+#include <boost/json/parse.hpp>
 
 #include "protocol/protocol.hpp"
 
@@ -17,6 +20,24 @@ void checkPayload(std::string_view payload) {
   const P p = decodePayload<P>(payload);
   const auto m = decodeClientMessage(encodeClientMessage("t", p));
   if (!m || m->Type != "t" || !(decodePayload<P>(m->Payload) == p)) std::abort();
+}
+
+// A payload read through an envelope decodes as the same text read alone.
+template <class P>
+void checkThroughEnvelope(std::string_view payload, const ClientMessage& wrapped) {
+  if (!(decodePayload<P>(wrapped.Payload) == decodePayload<P>(payload))) std::abort();
+}
+
+void checkAllThroughEnvelope(std::string_view payload, const ClientMessage& m) {
+  checkThroughEnvelope<AuthPayload>(payload, m);
+  checkThroughEnvelope<ServerInfoPayload>(payload, m);
+  checkThroughEnvelope<OpenSessionPayload>(payload, m);
+  checkThroughEnvelope<AttachPayload>(payload, m);
+  checkThroughEnvelope<ResizePayload>(payload, m);
+  checkThroughEnvelope<ExitPayload>(payload, m);
+  checkThroughEnvelope<TmuxSessionsPayload>(payload, m);
+  checkThroughEnvelope<TmuxCreatePayload>(payload, m);
+  checkThroughEnvelope<TmuxRenamePayload>(payload, m);
 }
 
 void checkAllPayloads(std::string_view payload) {
@@ -53,5 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The payload decoders also see the raw text itself.
   checkAllPayloads(text);
+  // And the text as the payload of an envelope, when it is JSON on its own.
+  std::error_code ec;
+  (void)boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
+  if (!ec) {
+    const auto wrapped = decodeClientMessage(R"({"type":"t","payload":)" + std::string(text) + "}");
+    if (wrapped) checkAllThroughEnvelope(text, *wrapped);
+  }
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -212,17 +213,33 @@ void decodeRecord(std::string_view payload, R& out) {
   if (auto v = parseJSON(payload, &mr)) readRecord(*v, out);
 }
 
+// The payload is kept as text by writing its parsed value back out. A
+// number beyond the range of a double parses as infinity, which Boost.JSON
+// would write as "Infinity", text that no longer parses, so the payload's
+// other fields would be lost. Such numbers are written as the largest
+// double of their sign instead: still a non-integer, so still the wrong
+// type for every field, as the original was.
+void finiteNumbers(json::value& v) {
+  if (auto* d = v.if_double()) {
+    if (std::isinf(*d)) *d = std::copysign(std::numeric_limits<double>::max(), *d);
+  } else if (auto* a = v.if_array()) {
+    for (auto& e : *a) finiteNumbers(e);  // depth bounded by kMaxDepth
+  } else if (auto* o = v.if_object()) {
+    for (auto& kv : *o) finiteNumbers(kv.value());
+  }
+}
+
 template <class M>
 Result<M> decodeEnvelope(std::string_view text) {
   unsigned char buffer[2048];
   json::monotonic_resource mr(buffer, sizeof buffer);
-  const auto v = parseJSON(text, &mr);
+  auto v = parseJSON(text, &mr);
   if (!v || !v->is_object()) return fail(std::string(kBadJSON));
   M m;
   bool typed = false;
   bool typeWrong = false;
-  const json::value* payload = nullptr;
-  for (const auto& kv : v->as_object()) {
+  json::value* payload = nullptr;
+  for (auto& kv : v->as_object()) {
     if (keyIs(kv.key(), "type")) {
       if (const auto* s = kv.value().if_string()) {
         m.Type.assign(s->data(), s->size());
@@ -237,6 +254,7 @@ Result<M> decodeEnvelope(std::string_view text) {
   if (!typed || typeWrong) return fail(std::string(kBadJSON));
   if (payload != nullptr) {
     try {
+      finiteNumbers(*payload);
       m.Payload = json::serialize(*payload);
     } catch (...) {
       return fail(std::string(kBadJSON));

@@ -49,6 +49,20 @@ TEST(Envelope, ReadClientMessage) {
   }
 }
 
+TEST(Envelope, PayloadReadsTheSameThroughTheEnvelope) {
+  // Numbers past the range of a double once turned the kept payload text
+  // into something unparseable, losing every other field.
+  for (const std::string payload : {R"({"cols":1e400,"rows":5,"shell":"sh"})",
+                                    R"({"cols":-1e400,"rows":5,"shell":"sh"})",
+                                    R"({"x":[1e999,{"y":-1e999}],"rows":5,"shell":"sh"})"}) {
+    const auto m = decodeClientMessage(R"({"type":"openSession","payload":)" + payload + "}");
+    ASSERT_TRUE(m) << payload;
+    EXPECT_EQ(decodePayload<OpenSessionPayload>(m->Payload), (OpenSessionPayload{0, 5, std::nullopt, "sh"}))
+        << m->Payload;
+    EXPECT_EQ(decodePayload<OpenSessionPayload>(m->Payload), decodePayload<OpenSessionPayload>(payload));
+  }
+}
+
 TEST(Envelope, DeepNestingIsRefusedNotCrashed) {
   const std::string deep = R"({"type":"x","payload":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   EXPECT_FALSE(decodeClientMessage(deep));
