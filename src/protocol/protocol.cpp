@@ -65,15 +65,24 @@ bool keyIs(std::string_view key, std::string_view field) {
 }
 
 void take(const json::value& v, std::string& field) {
-  if (const auto* s = v.if_string()) field.assign(s->data(), s->size());
+  if (const auto* s = v.if_string()) {
+    field.assign(s->data(), s->size());
+  } else {
+    field.clear();
+  }
 }
 
 void take(const json::value& v, std::optional<std::string>& field) {
-  if (const auto* s = v.if_string()) field.emplace(s->data(), s->size());
+  if (const auto* s = v.if_string()) {
+    field.emplace(s->data(), s->size());
+  } else {
+    field.reset();
+  }
 }
 
 void take(const json::value& v, bool& field) {
-  if (const auto* b = v.if_bool()) field = *b;
+  const auto* b = v.if_bool();
+  field = b != nullptr && *b;
 }
 
 // The integer value of v when it is an integer literal in [lo, hi].
@@ -86,21 +95,18 @@ std::optional<std::int64_t> integerIn(const json::value& v, std::int64_t lo, std
 template <class Int>
 void take(const json::value& v, Int& field) {
   using L = std::numeric_limits<Int>;
-  if (auto n = integerIn(v, static_cast<std::int64_t>(L::min()), static_cast<std::int64_t>(L::max()))) {
-    field = static_cast<Int>(*n);
-  }
+  const auto n = integerIn(v, static_cast<std::int64_t>(L::min()), static_cast<std::int64_t>(L::max()));
+  field = static_cast<Int>(n.value_or(0));
 }
 
 void take(const json::value& v, std::optional<std::int64_t>& field) {
-  if (auto n = integerIn(v, std::numeric_limits<std::int64_t>::min(),
-                         std::numeric_limits<std::int64_t>::max())) {
-    field = *n;
-  }
+  field = integerIn(v, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
 }
 
 // Each record: match one key/value pair to its field. Unknown keys fall
-// through. Keys are visited in document order, so of two keys that differ
-// only in case the later one wins.
+// through. Keys are visited in document order and the last key naming a
+// field decides it, a wrong-typed one leaving it at zero: the same outcome
+// as the parser gives two exactly equal keys (it keeps the last value).
 void readField(std::string_view k, const json::value& v, AuthPayload& p) {
   if (keyIs(k, "deviceId")) take(v, p.DeviceID);
   else if (keyIs(k, "nonce")) take(v, p.Nonce);
@@ -160,10 +166,10 @@ void readField(std::string_view k, const json::value& v, TmuxSessionsPayload& p)
   } else if (keyIs(k, "message")) {
     take(v, p.Message);
   } else if (keyIs(k, "sessions")) {
-    // An array replaces the list; an element that is not an object is a
-    // zero entry. Anything else (null included) leaves the list as it was.
+    // An element that is not an object is a zero entry; anything but an
+    // array (null included) is an empty list.
+    p.Sessions.clear();
     if (const auto* a = v.if_array()) {
-      p.Sessions.clear();
       p.Sessions.resize(a->size());
       for (std::size_t i = 0; i < a->size(); ++i) readRecord((*a)[i], p.Sessions[i]);
     }

@@ -171,7 +171,7 @@ Result<ServerMessage> decodeServerMessage(std::string_view text);
 // non-object payload leaves every field at zero. Never fails. An integer
 // field takes only an integer literal within the field's range: 3.0, 1e3,
 // -1 for an unsigned field or 4294967296 for a 32-bit one are the wrong
-// type. Of two keys that differ only in case, the later one wins.
+// type. Of two keys naming the same field the last one decides.
 void decodePayloadInto(std::string_view payload, AuthPayload& out);
 void decodePayloadInto(std::string_view payload, AuthOkPayload& out);
 void decodePayloadInto(std::string_view payload, AuthFailPayload& out);

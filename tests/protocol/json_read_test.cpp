@@ -92,7 +92,8 @@ TEST(Payload, OpenSessionReadingRules) {
       {R"({"cwd":null,"shell":5})", {0, 0, std::nullopt, std::nullopt}},
       {R"({"cols":80,"unknown":{"cols":1},"rows":true})", {80, 0, std::nullopt, std::nullopt}},
       {R"({"cols":1,"Cols":2})", {2, 0, std::nullopt, std::nullopt}},  // later key wins
-      {R"({"cols":1,"Cols":"x"})", {1, 0, std::nullopt, std::nullopt}},  // wrong type changes nothing
+      {R"({"cols":1,"Cols":"x","rows":2,"rows":"y"})", {}},  // a wrong-typed last key leaves zero
+      {R"({"shell":"sh","Shell":null,"cwd":"/","cwd":7})", {}},
       {"", {}},
       {"null", {}},
       {"[80,24]", {}},
