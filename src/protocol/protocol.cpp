@@ -220,14 +220,19 @@ void decodeRecord(std::string_view payload, R& out) {
 }
 
 // The payload is kept as text by writing its parsed value back out. A
-// number beyond the range of a double parses as infinity, which Boost.JSON
-// would write as "Infinity", text that no longer parses, so the payload's
-// other fields would be lost. Such numbers are written as the largest
-// double of their sign instead: still a non-integer, so still the wrong
-// type for every field, as the original was.
+// number beyond the range of a double parses as infinity, and Boost.JSON
+// 1.81 reads a zero with a huge exponent (0e400) as NaN; it would write
+// these as "Infinity" and "NaN", text that no longer parses, so the
+// payload's other fields would be lost. They are written as the largest
+// double of their sign and as 0.0 instead: still non-integers, so still the
+// wrong type for every field, as the originals were.
 void finiteNumbers(json::value& v) {
   if (auto* d = v.if_double()) {
-    if (std::isinf(*d)) *d = std::copysign(std::numeric_limits<double>::max(), *d);
+    if (std::isnan(*d)) {
+      *d = 0.0;
+    } else if (std::isinf(*d)) {
+      *d = std::copysign(std::numeric_limits<double>::max(), *d);
+    }
   } else if (auto* a = v.if_array()) {
     for (auto& e : *a) finiteNumbers(e);  // depth bounded by kMaxDepth
   } else if (auto* o = v.if_object()) {

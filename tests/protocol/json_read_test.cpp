@@ -50,10 +50,13 @@ TEST(Envelope, ReadClientMessage) {
 }
 
 TEST(Envelope, PayloadReadsTheSameThroughTheEnvelope) {
-  // Numbers past the range of a double once turned the kept payload text
-  // into something unparseable, losing every other field.
+  // Numbers past the range of a double, and zeros with a huge exponent
+  // (which the parser reads as NaN), once turned the kept payload text into
+  // something unparseable, losing every other field.
   for (const std::string payload : {R"({"cols":1e400,"rows":5,"shell":"sh"})",
                                     R"({"cols":-1e400,"rows":5,"shell":"sh"})",
+                                    R"({"cols":0e400,"rows":5,"shell":"sh"})",
+                                    R"({"colsname":1e400,"rools":0e400,"rows":5,"sh~ews":5,"shell":"sh"})",
                                     R"({"x":[1e999,{"y":-1e999}],"rows":5,"shell":"sh"})"}) {
     const auto m = decodeClientMessage(R"({"type":"openSession","payload":)" + payload + "}");
     ASSERT_TRUE(m) << payload;
