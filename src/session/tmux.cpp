@@ -49,17 +49,17 @@ std::optional<std::int64_t> parseDecimal(std::string_view s) {
   return static_cast<std::int64_t>(magnitude);
 }
 
-CommandRun runTmux(const TmuxCommand& base, std::vector<std::string> args) {
+CommandRun runTmux(const TmuxCommand& base, const std::vector<std::string>& args) {
   std::vector<std::string> argv = base.Prefix;
-  for (auto& a : args) argv.push_back(std::move(a));
+  argv.insert(argv.end(), args.begin(), args.end());
   return runCommand(argv, kTmuxTimeLimit);
 }
 
 // kill and rename: success, or tmux's own words, or the run failure's text.
-Result<> runTmuxAction(std::vector<std::string> args) {
+Result<> runTmuxAction(const std::vector<std::string>& args) {
   auto base = tmuxCommandBase();
   if (!base) return fail(base.error());
-  CommandRun run = runTmux(*base, std::move(args));
+  CommandRun run = runTmux(*base, args);
   if (run.status) return {};
   std::string_view output = trimSpace(run.output);
   if (!output.empty()) return fail(std::string(output));
@@ -91,7 +91,8 @@ TmuxSessionsPayload listBlocking() {
 asio::awaitable<Result<std::shared_ptr<Session>>> openTmuxSession(std::string name, std::int64_t cols,
                                                                   std::int64_t rows, std::vector<std::string> args) {
   if (auto valid = validateTmuxSessionName(name); !valid) co_return fail(valid.error());
-  auto base = co_await runBlocking([] { return tmuxCommandBase(); });
+  Result<TmuxCommand> (*lookup)() = &tmuxCommandBase;
+  Result<TmuxCommand> base = co_await runBlocking(lookup);
   if (!base) co_return fail(base.error());
   std::vector<std::string> argv = base->Prefix;
   for (auto& a : args) argv.push_back(std::move(a));
@@ -129,32 +130,44 @@ Result<TmuxCommand> tmuxCommandBase(const TmuxLookup& lookup) {
 
 Result<TmuxCommand> tmuxCommandBase() { return tmuxCommandBase(platformTmuxLookup()); }
 
-asio::awaitable<TmuxSessionsPayload> listTmuxSessions() { co_return co_await runBlocking(listBlocking); }
+asio::awaitable<TmuxSessionsPayload> listTmuxSessions() {
+  TmuxSessionsPayload payload = co_await runBlocking(&listBlocking);
+  co_return payload;
+}
 
 asio::awaitable<Result<std::shared_ptr<Session>>> openTmuxAttachSession(std::string name, std::int64_t cols,
                                                                         std::int64_t rows) {
   std::vector<std::string> args{"attach-session", "-t", name};
-  co_return co_await openTmuxSession(std::move(name), cols, rows, std::move(args));
+  auto session = co_await openTmuxSession(std::move(name), cols, rows, std::move(args));
+  co_return session;
 }
 
 asio::awaitable<Result<std::shared_ptr<Session>>> openTmuxCreateSession(std::string name, std::int64_t cols,
                                                                         std::int64_t rows) {
   std::vector<std::string> args{"new-session", "-A", "-s", name};
-  co_return co_await openTmuxSession(std::move(name), cols, rows, std::move(args));
+  auto session = co_await openTmuxSession(std::move(name), cols, rows, std::move(args));
+  co_return session;
 }
 
 asio::awaitable<Result<>> killTmuxSession(std::string name) {
   if (auto valid = validateTmuxSessionName(name); !valid) co_return fail(valid.error());
-  co_return co_await runBlocking([name = std::move(name)] { return runTmuxAction({"kill-session", "-t", name}); });
+  // The arguments live in this frame while the work runs. The work captures
+  // only a reference: GCC 12 destroys a coroutine's by-value parameter of a
+  // closure type with owning captures twice.
+  const std::vector<std::string> args{"kill-session", "-t", std::move(name)};
+  auto work = [&args] { return runTmuxAction(args); };
+  Result<> result = co_await runBlocking(work);
+  co_return result;
 }
 
 asio::awaitable<Result<>> renameTmuxSession(std::string oldName, std::string newName) {
   if (auto valid = validateTmuxSessionName(oldName); !valid) co_return fail(valid.error());
   if (auto valid = validateTmuxSessionName(newName); !valid) co_return fail(valid.error());
   if (oldName == newName) co_return Result<>{};
-  co_return co_await runBlocking([oldName = std::move(oldName), newName = std::move(newName)] {
-    return runTmuxAction({"rename-session", "-t", oldName, newName});
-  });
+  const std::vector<std::string> args{"rename-session", "-t", std::move(oldName), std::move(newName)};
+  auto work = [&args] { return runTmuxAction(args); };  // see killTmuxSession
+  Result<> result = co_await runBlocking(work);
+  co_return result;
 }
 
 std::vector<TmuxSessionPayload> parseTmuxSessions(std::string_view output) {
