@@ -1,0 +1,31 @@
+// Helpers shared by the Windows process and pseudo console code. Windows only;
+// included by *_windows.cpp files and nothing else.
+#pragma once
+
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace tarnwick::win {
+
+std::wstring widen(std::string_view text);
+std::string narrow(std::wstring_view text);
+
+// The system's text for an error code, as "context: text" when context is given.
+Error lastError(DWORD code, std::string_view context = {});
+
+// The full path of program: as it is when it has a directory part (and exists),
+// otherwise found with SearchPathW over the PATH directories (".exe" added when
+// the name has no extension).
+std::optional<std::wstring> resolveProgram(std::string_view program);
+
+// One command line from argv by the standard quoting rules (those that
+// CommandLineToArgvW and the C runtime undo).
+std::wstring composeCommandLine(const std::vector<std::string>& argv);
+
+}  // namespace tarnwick::win
