@@ -72,20 +72,18 @@ void appendEscapedRune(std::string& out, char32_t r) {
   }
 }
 
-// Appends the fraction of v / 10^precision to the front of buf (which is
-// filled from the end), dropping trailing zeros and the point when nothing
-// is left; returns v / 10^precision.
-std::uint64_t prependFraction(std::string& buf, std::uint64_t v, int precision) {
-  std::string digits;
-  bool significant = false;
-  for (int i = 0; i < precision; ++i) {
-    unsigned digit = static_cast<unsigned>(v % 10);
-    significant = significant || digit != 0;
-    if (significant) digits.insert(digits.begin(), static_cast<char>('0' + digit));
-    v /= 10;
+// The fraction of v / 10^precision as ".ddd" without trailing zeros, or
+// nothing when it is zero.
+std::string fraction(std::uint64_t v, int precision) {
+  char digits[16];
+  int end = 0;
+  for (int i = precision - 1; i >= 0; --i, v /= 10) {
+    digits[i] = static_cast<char>('0' + v % 10);
+    if (end == 0 && digits[i] != '0') end = i + 1;
   }
-  if (significant) buf.insert(0, "." + digits);
-  return v;
+  std::string out;
+  if (end > 0) out.append(".").append(digits, static_cast<std::size_t>(end));
+  return out;
 }
 
 }  // namespace
@@ -126,34 +124,20 @@ std::string formatDuration(std::chrono::nanoseconds d) {
   constexpr std::uint64_t kMicrosecond = 1000, kMillisecond = 1000 * kMicrosecond,
                           kSecond = 1000 * kMillisecond;
 
-  std::string buf;
+  std::string out = negative ? "-" : "";
   if (u < kSecond) {
-    int precision;
-    if (u < kMicrosecond) {
-      precision = 0;
-      buf = "ns";
-    } else if (u < kMillisecond) {
-      precision = 3;
-      buf = "\u00b5s";
-    } else {
-      precision = 6;
-      buf = "ms";
-    }
-    u = prependFraction(buf, u, precision);
-    buf.insert(0, std::to_string(u));
-  } else {
-    buf = "s";
-    u = prependFraction(buf, u, 9);
-    buf.insert(0, std::to_string(u % 60));
-    u /= 60;
-    if (u > 0) {
-      buf.insert(0, std::to_string(u % 60) + "m");
-      u /= 60;
-      if (u > 0) buf.insert(0, std::to_string(u) + "h");
-    }
+    auto [precision, unit] = u < kMicrosecond    ? std::pair{0, "ns"}
+                             : u < kMillisecond ? std::pair{3, "\u00b5s"}
+                                                : std::pair{6, "ms"};
+    std::uint64_t scale = precision == 0 ? 1 : precision == 3 ? kMicrosecond : kMillisecond;
+    out += std::to_string(u / scale) + fraction(u % scale, precision) + unit;
+    return out;
   }
-  if (negative) buf.insert(0, "-");
-  return buf;
+  std::uint64_t seconds = u / kSecond;
+  if (seconds >= 3600) out += std::to_string(seconds / 3600) + "h";
+  if (seconds >= 60) out += std::to_string(seconds / 60 % 60) + "m";
+  out += std::to_string(seconds % 60) + fraction(u % kSecond, 9) + "s";
+  return out;
 }
 
 }  // namespace tarnwick
