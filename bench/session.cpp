@@ -121,7 +121,7 @@ std::size_t runSession() {
 void BM_ThroughputPair(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
-    double secs[2];
+    double secs[2] = {0, 0};
     for (int k = 0; k < 2; ++k) {
       const bool session = (k == 0) == (samples["bare"].size() % 2 == 1);
       auto start = Clock::now();
