@@ -20,12 +20,21 @@ asio::thread_pool& blockingPool();
 
 // Runs f on the blocking pool and resumes the awaiting coroutine on its own
 // executor with f's result. f must not touch io-thread state.
+//
+// GCC 12 destroys a lambda temporary that appears inside a co_await
+// expression twice, so a lambda with owning captures (a string, a vector)
+// must be named before it is awaited on:
+//   auto work = [args = std::move(args)] { return run(args); };
+//   auto result = co_await runBlocking(std::move(work));
+// not `co_await runBlocking([args = std::move(args)] { ... })`. For the same
+// reason the task below captures f by reference (f lives in this frame until
+// the pool is done with it).
 template <class F>
 auto runBlocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      blockingPool(), [fn = std::move(f)]() mutable -> asio::awaitable<R> { co_return fn(); },
-      asio::use_awaitable);
+  auto task = [&f]() -> asio::awaitable<R> { co_return f(); };
+  R result = co_await asio::co_spawn(blockingPool(), task, asio::use_awaitable);
+  co_return result;
 }
 
 }  // namespace tarnwick
