@@ -251,13 +251,18 @@ TEST(SessionProgram, DefaultShellChoice) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "start \"/opt/no such/shell\": No such file or directory");
 
+  // The default shell starts and takes input (the login shell of whoever runs
+  // the tests: a POSIX shell understands "exit 3").
   auto rec = makeRecorder();
   auto shell = openSession(80, 24, "", "");
   ASSERT_TRUE(shell) << shell.error().message();
   Running r(*shell, rec);
   EXPECT_TRUE(runIo((*shell)->Write(Bytes{'e', 'x', 'i', 't', ' ', '3', '\n'})));
   r.waitForEnd();
-  EXPECT_EQ(r.exitCode, 3);
+  const std::string program = defaultShellProgram();
+  if (program.ends_with("sh")) {
+    EXPECT_EQ(r.exitCode, 3) << program;
+  }
 }
 
 // A producer numbers its lines; a client detaches and re-attaches at random
