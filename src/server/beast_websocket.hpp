@@ -1,0 +1,187 @@
+// The WebSocketConnection interface over a Boost.Beast WebSocket stream. The
+// lowest layer is a beast::tcp_stream; above it may sit TLS (wss://) or
+// nothing (ws://). Handshakes (accept, or a client's dial) are done on
+// stream() before the connection is handed to its user.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <utility>
+
+#include "server/websocket.hpp"
+
+namespace tarnwick {
+
+namespace beast = boost::beast;
+
+// An Error from a Beast or Asio error code, with its message as the text.
+inline Error errorFromCode(const boost::system::error_code& ec) {
+  return Error(ec.message(), std::error_code(ec));
+}
+
+template <class NextLayer>
+class BeastWebSocket final : public WebSocketConnection,
+                             public std::enable_shared_from_this<BeastWebSocket<NextLayer>> {
+ public:
+  using Stream = beast::websocket::stream<NextLayer>;
+
+  template <class... Args>
+  explicit BeastWebSocket(Args&&... args)
+      : ws_(std::forward<Args>(args)...), timer_(ws_.get_executor()) {
+    // The lowest layer's own expiry would be shared by reads and writes;
+    // time limits here come from the per-operation watchdog instead.
+    beast::get_lowest_layer(ws_).expires_never();
+    beast::websocket::permessage_deflate deflate;
+    deflate.server_enable = false;
+    deflate.client_enable = false;
+    ws_.set_option(deflate);
+    beast::websocket::stream_base::timeout limits;
+    limits.handshake_timeout = std::chrono::seconds(30);
+    limits.idle_timeout = beast::websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws_.set_option(limits);
+    ws_.read_message_max(kMaxMessageBytes);
+    ws_.auto_fragment(false);
+  }
+
+  Stream& stream() { return ws_; }
+
+  boost::asio::awaitable<Result<WebSocketMessage>> read() override {
+    namespace asio = boost::asio;
+    auto [ec, n] = co_await ws_.async_read(buffer_, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == beast::websocket::error::closed) peerClose_ = ws_.reason().code;
+      co_return fail(errorFromCode(ec));
+    }
+    auto data = buffer_.data();
+    WebSocketMessage message{ws_.got_text() ? MessageKind::Text : MessageKind::Binary,
+                             std::string(static_cast<const char*>(data.data()), data.size())};
+    buffer_.consume(buffer_.size());
+    // An idle connection should not keep a large message's storage.
+    if (buffer_.capacity() > kKeptReadCapacity) buffer_.shrink_to_fit();
+    co_return message;
+  }
+
+  boost::asio::awaitable<Result<>> write(MessageKind kind, ByteView data, Duration limit) override {
+    namespace asio = boost::asio;
+    if (dropped_) co_return fail(closedError());
+    begin(kWriteSlot, limit);
+    ws_.text(kind == MessageKind::Text);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+    end(kWriteSlot);
+    if (ec) co_return fail(failure(ec));
+    co_return Result<>{};
+  }
+
+  boost::asio::awaitable<Result<>> ping(Duration limit) override {
+    namespace asio = boost::asio;
+    if (dropped_) co_return fail(closedError());
+    begin(kPingSlot, limit);
+    auto [ec] = co_await ws_.async_ping({}, asio::as_tuple(asio::use_awaitable));
+    end(kPingSlot);
+    if (ec) co_return fail(failure(ec));
+    co_return Result<>{};
+  }
+
+  boost::asio::awaitable<Result<>> close(std::uint16_t status, std::string_view reason,
+                                         Duration limit) override {
+    namespace asio = boost::asio;
+    if (dropped_) co_return fail(closedError());
+    begin(kCloseSlot, limit);
+    beast::websocket::close_reason why;
+    why.code = status;
+    why.reason.assign(reason.data(), std::min(reason.size(), why.reason.max_size()));
+    auto [ec] = co_await ws_.async_close(why, asio::as_tuple(asio::use_awaitable));
+    end(kCloseSlot);
+    drop();
+    if (ec) co_return fail(failure(ec));
+    co_return Result<>{};
+  }
+
+  void drop() override {
+    if (dropped_) return;
+    dropped_ = true;
+    timer_.cancel();
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  std::optional<std::uint16_t> peerCloseStatus() const override { return peerClose_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kWriteSlot = 0, kPingSlot = 1, kCloseSlot = 2;
+  static constexpr std::size_t kKeptReadCapacity = 64 * 1024;
+
+  static Error closedError() { return Error("use of closed network connection"); }
+
+  Error failure(const boost::system::error_code& ec) const {
+    if (timedOut_) return Error("i/o timeout");
+    return errorFromCode(ec);
+  }
+
+  // One watchdog timer serves every limited operation: it sleeps until the
+  // earliest deadline of the operations in flight and drops the connection
+  // when one is overdue. Operations that finish in time cost no timer work.
+  void begin(std::size_t slot, Duration limit) {
+    deadlines_[slot] = Clock::now() + limit;
+    active_[slot] = true;
+    arm();
+  }
+  void end(std::size_t slot) { active_[slot] = false; }
+
+  std::optional<Clock::time_point> earliest() const {
+    std::optional<Clock::time_point> next;
+    for (std::size_t i = 0; i < active_.size(); ++i) {
+      if (active_[i] && (!next || deadlines_[i] < *next)) next = deadlines_[i];
+    }
+    return next;
+  }
+
+  void arm() {
+    auto next = earliest();
+    if (!next || dropped_) return;
+    if (armed_ && timer_.expiry() <= *next) return;
+    armed_ = true;
+    std::uint64_t generation = ++generation_;
+    timer_.expires_at(*next);
+    timer_.async_wait([self = this->shared_from_this(), generation](boost::system::error_code ec) {
+      if (generation != self->generation_) return;  // superseded by an earlier deadline
+      self->armed_ = false;
+      if (ec || self->dropped_) return;
+      auto due = self->earliest();
+      if (!due) return;
+      if (Clock::now() >= *due) {
+        self->timedOut_ = true;
+        self->drop();
+        return;
+      }
+      self->arm();
+    });
+  }
+
+  Stream ws_;
+  beast::flat_buffer buffer_;
+  boost::asio::steady_timer timer_;
+  std::array<Clock::time_point, 3> deadlines_{};
+  std::array<bool, 3> active_{};
+  std::uint64_t generation_ = 0;
+  bool armed_ = false;
+  bool dropped_ = false;
+  bool timedOut_ = false;
+  std::optional<std::uint16_t> peerClose_;
+};
+
+using PlainWebSocket = BeastWebSocket<beast::tcp_stream>;
+
+}  // namespace tarnwick

@@ -1,0 +1,42 @@
+// The agent's HTTP listener: every path is one route. A request that asks
+// for an upgrade becomes a WebSocket connection served by the given handler;
+// any other request gets a one-line text answer naming its path.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "server/websocket.hpp"
+#include "support/error.hpp"
+
+namespace tarnwick {
+
+// Serves one accepted WebSocket connection until it ends.
+using WebSocketHandler = std::function<boost::asio::awaitable<void>(std::shared_ptr<WebSocketConnection>)>;
+
+struct ListenerOptions {
+  // Refuse upgrade requests that carry an "Origin" header (403). Set when
+  // authentication is off, so that no web page a browser shows can reach a
+  // shell through the local port; the phone app and the attach client send
+  // no Origin.
+  bool RefuseBrowserOrigins = false;
+  // Time allowed for reading one request's headers.
+  std::chrono::steady_clock::duration HeaderReadLimit = std::chrono::seconds(10);
+};
+
+// Opens a listening IPv4 socket on every local address ("0.0.0.0") and the
+// port; port 0 lets the system choose. The error text names what failed,
+// e.g. "listen tcp 0.0.0.0:8910: bind: Address already in use".
+Result<boost::asio::ip::tcp::acceptor> listenTCP(std::int64_t port);
+
+// Accepts connections until accepting fails for good, running each on its
+// own coroutine on the acceptor's executor; returns that failure.
+boost::asio::awaitable<Error> serveHTTP(boost::asio::ip::tcp::acceptor& acceptor, ListenerOptions options,
+                                        WebSocketHandler handler);
+
+}  // namespace tarnwick

@@ -1,0 +1,70 @@
+// The small WebSocket connection interface that the connection handler, the
+// relay and the attach client work on. Connections accepted by the listener,
+// dialled ws:// or wss:// links and test clients all sit behind it, so the
+// handler never knows the stream type underneath.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/bytes.hpp"
+#include "support/error.hpp"
+
+namespace tarnwick {
+
+// Every connection accepts incoming messages of at most this many bytes; a
+// larger one closes the connection with status 1009 and fails the read.
+inline constexpr std::size_t kMaxMessageBytes = 1 << 20;
+
+// Close statuses used by this program.
+inline constexpr std::uint16_t kCloseNormal = 1000;
+inline constexpr std::uint16_t kCloseTooBig = 1009;
+
+enum class MessageKind : std::uint8_t { Text, Binary };
+
+struct WebSocketMessage {
+  MessageKind Kind = MessageKind::Text;
+  std::string Data;  // the whole message, bytes as received
+};
+
+class WebSocketConnection {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+
+  virtual ~WebSocketConnection() = default;
+
+  // Waits, with no time limit, for the next whole message. Only one read may
+  // be pending at a time. When the read fails because the peer's close frame
+  // arrived, peerCloseStatus() holds the status it carried.
+  virtual boost::asio::awaitable<Result<WebSocketMessage>> read() = 0;
+
+  // Writes one whole message. If it has not completed within `limit`, the
+  // connection is dropped and the write fails. Only one write may be pending
+  // at a time (a ping may run beside it).
+  virtual boost::asio::awaitable<Result<>> write(MessageKind kind, ByteView data, Duration limit) = 0;
+
+  // Sends a ping under the same kind of time limit (the pong is consumed by
+  // the pending read).
+  virtual boost::asio::awaitable<Result<>> ping(Duration limit) = 0;
+
+  // The closing handshake: sends a close frame with status and reason and
+  // waits for the peer's answer, dropping the connection if that takes longer
+  // than `limit`. The connection is unusable afterwards either way.
+  virtual boost::asio::awaitable<Result<>> close(std::uint16_t status, std::string_view reason,
+                                                 Duration limit) = 0;
+
+  // Closes the transport at once, without a closing handshake. Pending
+  // operations complete with an error. Safe to call more than once.
+  virtual void drop() = 0;
+
+  // The status of the peer's close frame, once one has arrived.
+  virtual std::optional<std::uint16_t> peerCloseStatus() const = 0;
+};
+
+}  // namespace tarnwick
