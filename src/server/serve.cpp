@@ -1,0 +1,127 @@
+#include "server/serve.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include "config/config.hpp"
+#include "pairing/pairing.hpp"
+#include "platform/host.hpp"
+#include "platform/limits.hpp"
+#include "server/connection.hpp"
+#include "server/listener.hpp"
+#include "support/format.hpp"
+#include "support/logger.hpp"
+#include "support/runtime.hpp"
+
+namespace tarnwick {
+namespace {
+
+// The language runtime the agent is built on, shown in the banner.
+constexpr std::string_view kRuntimeTag = "c++23";
+
+std::string repeat(std::string_view piece, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+// The backend tasks, started in this order in backend mode only:
+//  1. the bell notifier: installed as the process-wide notifier when
+//     BackendURL, AgentToken and MachineID are all non-empty (otherwise
+//     none is installed);
+//  2. the heartbeat loop, given the configuration;
+//  3. the relay loop, given the configuration and the shell setting; each
+//     relay connection is served by handleConnection with insecure false.
+// Each starts its own task and returns at once. They arrive with the bell,
+// heartbeat and relay modules; until then backend mode serves direct
+// connections only.
+void startBackendTasks(const AgentConfig& config, const std::string& shell) {
+  (void)config;
+  (void)shell;
+}
+
+}  // namespace
+
+std::string buildBanner(const BannerFacts& facts) {
+  const std::string_view line = "\u2500";
+  std::string text = "\n";
+  text += "\u250c\u2500 tarnwick-agent (" + std::string(kRuntimeTag) + "/" + std::string(platform::osName()) +
+          ") " + repeat(line, 34) + "\n";
+  text += "\u2502 listening on ws://0.0.0.0:" + std::to_string(facts.Port) + "/\n";
+  text += std::string("\u2502 auth: ") + (facts.Insecure ? "DISABLED (--insecure)" : "required") + "\n";
+  text += "\u2502 secret: " + facts.SecretDescription + "\n";
+  if (facts.BackendMode) {
+    text += "\u2502 machine id: " + facts.MachineID + "\n";
+    text += "\u2502 relay: connecting to backend (used for cellular reach)\n";
+  } else {
+    text += "\u2502 pair URL: " + facts.PairURL + "\n";
+  }
+  text += "\u2514" + repeat(line, 62) + "\n";
+  text += "\n";
+  return text;
+}
+
+void runServe(std::int64_t port, bool insecure, std::string shell) {
+  platform::raiseOpenFileLimit();
+
+  std::optional<AgentConfig> config;
+  if (auto loaded = loadConfig(); loaded && !loaded->PairingSecret.empty()) config = std::move(*loaded);
+
+  // Fixed at start and only read afterwards; lives as long as the process.
+  static Bytes secret;
+  BannerFacts facts;
+  facts.Port = port;
+  facts.Insecure = insecure;
+  if (!config) {
+    auto legacy = loadOrCreateSecret();
+    if (!legacy) logger::fatal("secret: " + legacy.error().message());
+    secret = std::move(*legacy);
+    facts.SecretDescription = "self-generated (peer-to-peer)";
+    facts.PairURL = pairingURL(hostname(), port, secret);
+  } else {
+    auto issued = decodePairingSecret(config->PairingSecret);
+    if (!issued || issued->size() != kSecretSize) logger::fatal("config has malformed pairingSecret");
+    secret = std::move(*issued);
+    facts.SecretDescription = "backend-issued (machine " + quote(config->MachineName) + ")";
+    facts.BackendMode = true;
+    facts.MachineID = config->MachineID;
+  }
+
+  std::string banner = buildBanner(facts);
+  std::fwrite(banner.data(), 1, banner.size(), stderr);
+
+  if (config) startBackendTasks(*config, shell);
+
+  auto acceptor = listenTCP(port);
+  if (!acceptor) logger::fatal(acceptor.error().message());
+
+  ListenerOptions options;
+  // With authentication off, only clients that are not browser pages may
+  // connect (see ListenerOptions).
+  options.RefuseBrowserOrigins = insecure;
+  WebSocketHandler handler = [insecure, shell](std::shared_ptr<WebSocketConnection> connection) {
+    return handleConnection(std::move(connection), secret, insecure, shell);
+  };
+  asio::co_spawn(
+      ioContext(), serveHTTP(*acceptor, options, std::move(handler)),
+      [](std::exception_ptr failure, Error error) {
+        if (failure) logger::fatal("listener failed");
+        logger::fatal(error.message());
+      });
+  for (;;) {
+    try {
+      ioContext().run();
+      break;
+    } catch (const std::exception& e) {
+      // A handler that threw must not take every other connection with it.
+      logger::print(std::string("internal error: ") + e.what());
+    }
+  }
+  logger::fatal("listener stopped");
+}
+
+}  // namespace tarnwick
