@@ -1,0 +1,52 @@
+// Helpers shared by the end-to-end tests of the agent.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "common/agent_process.hpp"
+#include "common/ws_client.hpp"
+
+namespace tarnwick::testing {
+
+// A connected client, or an exception that fails the test.
+inline std::unique_ptr<WsTestClient> mustConnect(const AgentProcess& agent, const ClientOptions& options = {}) {
+  auto client = WsTestClient::connect(agent.port(), options);
+  if (!client) throw std::runtime_error("connect: " + client.error().message());
+  return std::move(*client);
+}
+
+// A connected and authenticated client.
+inline std::unique_ptr<WsTestClient> mustAuthenticate(const AgentProcess& agent) {
+  auto client = mustConnect(agent);
+  auto info = client->authenticate(agent.secret());
+  if (!info) throw std::runtime_error("authenticate: " + info.error().message());
+  return client;
+}
+
+// Opens a session running program (a shell by default); its id.
+inline std::uint32_t mustOpen(WsTestClient& client, std::optional<std::string> program = "/bin/sh",
+                              std::int64_t cols = 80, std::int64_t rows = 24) {
+  auto id = client.openSession(cols, rows, std::move(program));
+  if (!id) throw std::runtime_error("openSession: " + id.error().message());
+  return *id;
+}
+
+// The next text message must be an "error" with exactly this message.
+inline void expectError(WsTestClient& client, std::string_view message) {
+  auto error = client.expect<ServerErrorPayload>(kTypeError);
+  ASSERT_TRUE(error) << error.error().message();
+  EXPECT_EQ(error->Message, message);
+}
+
+// The next text message must be "pong": nothing else was answered before it.
+inline void expectPongNext(WsTestClient& client) {
+  ASSERT_TRUE(client.send(kTypePing));
+  auto pong = client.expectType(kTypePong);
+  EXPECT_TRUE(pong) << pong.error().message();
+}
+
+}  // namespace tarnwick::testing

@@ -1,0 +1,265 @@
+// The serve command and its listener: modes and secrets, the banner, fatal
+// ends, plain HTTP, the WebSocket handshake and transport limits, and bad
+// input on a live connection.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "e2e/e2e_support.hpp"
+#include "pairing/pairing.hpp"
+#include "support/base64.hpp"
+
+namespace tarnwick::testing {
+namespace {
+
+std::string repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+std::string configJSON(std::string_view pairingSecret) {
+  return R"({"backendUrl":"http://127.0.0.1:9","machineId":"m-42","machineName":"office pc",)"
+         R"("agentToken":"token","pairingSecret":")" +
+         std::string(pairingSecret) + R"("})";
+}
+
+TEST(Serve, LegacyModeCreatesTheSecretAndPrintsThePairingBanner) {
+  AgentProcess agent;
+  Bytes secret = agent.secret();
+  ASSERT_EQ(secret.size(), 32u);
+  auto mode = std::filesystem::status(std::filesystem::path(agent.appData()) / "tarnwick" / "secret.bin").permissions();
+  EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  std::string port = std::to_string(agent.port());
+  std::string banner = "\n\u250c\u2500 tarnwick-agent (c++23/linux) " + repeat("\u2500", 34) + "\n" +
+                       "\u2502 listening on ws://0.0.0.0:" + port + "/\n" +
+                       "\u2502 auth: required\n" +
+                       "\u2502 secret: self-generated (peer-to-peer)\n" +
+                       "\u2502 pair URL: " + pairingURL(hostname(), agent.port(), secret) + "\n" +
+                       "\u2514" + repeat("\u2500", 62) + "\n\n";
+  EXPECT_EQ(agent.log(), banner);
+
+  // A restarted agent keeps the same secret, so paired devices keep working.
+  agent.stop();
+  AgentProcess again({.Env = {{"APPDATA", agent.appData()}}});
+  EXPECT_EQ(again.secret(), secret);
+}
+
+TEST(Serve, EmptyPairingSecretInTheConfigurationMeansLegacyMode) {
+  AgentProcess agent({.Files = {{"tarnwick/agent.json", configJSON("")}}});
+  EXPECT_NE(agent.log().find("self-generated (peer-to-peer)"), std::string::npos);
+  EXPECT_EQ(agent.log().find("relay:"), std::string::npos);
+  EXPECT_EQ(agent.secret().size(), 32u);
+  EXPECT_TRUE(mustConnect(agent)->authenticate(agent.secret()));
+}
+
+TEST(Serve, BackendModeUsesTheIssuedSecret) {
+  Bytes issued(32);
+  for (std::size_t i = 0; i < issued.size(); ++i) issued[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  AgentProcess agent({.Args = {"--insecure"}, .Files = {{"tarnwick/agent.json", configJSON(base64Encode(issued))}}});
+  std::string log = agent.log();
+  EXPECT_NE(log.find("\u2502 auth: DISABLED (--insecure)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\u2502 secret: backend-issued (machine \"office pc\")\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\u2502 machine id: m-42\n\u2502 relay: connecting to backend (used for cellular reach)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("pair URL"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(agent.appData()) / "tarnwick" / "secret.bin"));
+  EXPECT_TRUE(mustConnect(agent)->authenticate(issued));
+}
+
+TEST(Serve, FatalStarts) {
+  struct Case {
+    const char* name;
+    AgentOptions options;
+    std::string logLine;
+  };
+  Bytes sixteen(16, 9);
+  std::vector<Case> cases;
+  cases.push_back({"secret of 16 bytes",
+                   {.Files = {{"tarnwick/agent.json", configJSON(base64Encode(sixteen))}}},
+                   "config has malformed pairingSecret"});
+  cases.push_back({"secret not base64",
+                   {.Files = {{"tarnwick/agent.json", configJSON("not base64!")}}},
+                   "config has malformed pairingSecret"});
+  cases.push_back({"port out of range", {.Port = 0, .WaitUntilListening = false}, "invalid port"});
+  cases.back().options.Args = {"--port", "70000"};
+  // A secret folder that cannot be created: APPDATA names a file.
+  cases.push_back({"secret cannot be created", {.Files = {{"tarnwick", "a file"}}}, "secret: "});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.options.WaitUntilListening = false;
+    AgentProcess agent(c.options);
+    auto result = agent.wait(std::chrono::seconds(10));
+    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_NE(result.Stderr.find(c.logLine), std::string::npos) << result.Stderr;
+  }
+}
+
+TEST(Serve, PortInUseEndsTheSecondAgentAfterItsBanner) {
+  AgentProcess first;
+  AgentProcess second({.Port = first.port(), .WaitUntilListening = false});
+  auto result = second.wait(std::chrono::seconds(10));
+  EXPECT_EQ(result.ExitCode, 1);
+  auto banner = result.Stderr.find("listening on ws://0.0.0.0:" + std::to_string(first.port()));
+  auto error = result.Stderr.find("listen tcp 0.0.0.0:" + std::to_string(first.port()) + ": bind: ");
+  ASSERT_NE(banner, std::string::npos) << result.Stderr;
+  ASSERT_NE(error, std::string::npos) << result.Stderr;
+  EXPECT_LT(banner, error);
+  // The first agent is unaffected.
+  EXPECT_TRUE(mustConnect(first)->authenticate(first.secret()));
+}
+
+TEST(Serve, PlainRequestsGetTheTextAnswer) {
+  AgentProcess agent;
+  struct Case {
+    std::string request;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"GET /status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "/status"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "/"},
+      {"GET /a%20b?q=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "/a b"},
+      {"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc", "/x"},
+      // An empty Upgrade header is not an upgrade.
+      {"GET /u HTTP/1.1\r\nHost: x\r\nUpgrade: \r\nConnection: close\r\n\r\n", "/u"},
+  };
+  for (const auto& c : cases) {
+    std::string answer = rawExchange(agent.port(), c.request);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << answer;
+    std::string body = "tarnwick-agent \u2014 websocket endpoint at " + c.path + "\n";
+    EXPECT_EQ(answer.substr(answer.size() - std::min(answer.size(), body.size())), body) << answer;
+  }
+  // Two requests on one kept-alive connection are both answered.
+  std::string twice = rawExchange(agent.port(),
+                                  "GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(twice.find("endpoint at /one\n"), std::string::npos) << twice;
+  EXPECT_NE(twice.find("endpoint at /two\n"), std::string::npos) << twice;
+}
+
+TEST(Serve, InvalidHandshakeIsRefusedAndLogged) {
+  AgentProcess agent;
+  std::string answer = rawExchange(agent.port(),
+                                   "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                   "Sec-WebSocket-Version: 13\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 4", 0), 0u) << answer;
+  EXPECT_TRUE(agent.waitForLog("ws accept: ", 5s)) << agent.log();
+  // Any path serves the protocol.
+  auto client = mustConnect(agent, {.Path = "/any/path?x=1"});
+  expectPongNext(*client);
+}
+
+TEST(Serve, SilentClientIsCutOffAfterTheHeaderLimit) {
+  AgentProcess agent;
+  auto started = std::chrono::steady_clock::now();
+  std::string answer = rawExchange(agent.port(), "GET / HTTP/1.1\r\n", 30s);
+  EXPECT_TRUE(answer.empty()) << answer;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 25s) << "the connection was not closed";
+}
+
+TEST(Serve, MessagesOverOneMebibyteCloseTheConnectionWith1009) {
+  AgentProcess agent;
+  auto bystander = mustAuthenticate(agent);
+  auto id = mustOpen(*bystander);
+  for (auto kind : {MessageKind::Text, MessageKind::Binary}) {
+    auto client = mustAuthenticate(agent);
+    // Exactly 1 MiB is still a message: text gets "bad json", binary is dropped.
+    std::string limit(kMaxMessageBytes, 'x');
+    ASSERT_TRUE(kind == MessageKind::Text ? client->sendText(limit) : client->sendBinary(asBytes(limit)));
+    if (kind == MessageKind::Text) expectError(*client, "bad json");
+    expectPongNext(*client);
+    std::string over(kMaxMessageBytes + 1, 'x');
+    (void)(kind == MessageKind::Text ? client->sendText(over) : client->sendBinary(asBytes(over)));
+    EXPECT_TRUE(client->waitForEnd(10s));
+    EXPECT_EQ(client->peerCloseStatus(), std::optional<std::uint16_t>(kCloseTooBig));
+  }
+  EXPECT_TRUE(agent.waitForLog("ws read: ", 5s));
+  ASSERT_TRUE(bystander->sendInput(id, "echo alive$((1+1))\n"));
+  EXPECT_TRUE(bystander->waitForOutput(id, "alive2", 10s));
+}
+
+TEST(Serve, InsecureModeRefusesBrowserOrigins) {
+  AgentProcess agent({.Args = {"--insecure"}});
+  EXPECT_NE(agent.log().find("\u2502 auth: DISABLED (--insecure)\n"), std::string::npos);
+  int status = 0;
+  auto browser = WsTestClient::connect(agent.port(), {.Headers = {{"Origin", "https://evil.example"}}}, &status);
+  EXPECT_FALSE(browser);
+  EXPECT_EQ(status, 403);
+  EXPECT_TRUE(agent.waitForLog("ws accept: request Origin \"https://evil.example\"", 5s)) << agent.log();
+
+  // Without an Origin, no authentication is needed...
+  auto client = mustConnect(agent);
+  auto id = mustOpen(*client);
+  ASSERT_TRUE(client->sendInput(id, "echo open$((1+2))\n"));
+  EXPECT_TRUE(client->waitForOutput(id, "open3", 10s));
+  // ...but a wrong proof is still refused and closes the connection.
+  ASSERT_TRUE(client->send(kTypeAuth, makeAuthPayload(Bytes(32, 5), "d", "n", 1)));
+  ASSERT_TRUE(client->expectType(kTypeAuthFail));
+  EXPECT_TRUE(client->waitForEnd(5s));
+}
+
+TEST(Serve, WithAuthenticationOnTheOriginIsNotChecked) {
+  AgentProcess agent;
+  auto client = WsTestClient::connect(agent.port(), {.Headers = {{"Origin", "https://any.example"}}});
+  ASSERT_TRUE(client) << client.error().message();
+  EXPECT_TRUE((*client)->authenticate(agent.secret()));
+}
+
+TEST(Serve, BadInputIsAnsweredOrDroppedAndTheAgentServesOn) {
+  AgentProcess agent;
+  auto bystander = mustAuthenticate(agent);
+  auto id = mustOpen(*bystander);
+  auto client = mustAuthenticate(agent);
+
+  const std::string notEnvelopes[] = {
+      "",         "hello",      "[]",          "[1,2]",          "1",
+      "\"text\"", "null",       "true",        "{}",             R"({"type":1})",
+      R"({"type":null})",       R"({"type":["ping"]})",          R"({"payload":{}})",
+      R"({"type":"ping")",      "{\"type\":\"ping\"}}",          "\x01\x02\x03",
+  };
+  for (const auto& text : notEnvelopes) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(client->sendText(text));
+    expectError(*client, "bad json");
+  }
+  // Types are exact; keys are not.
+  ASSERT_TRUE(client->sendText(R"({"type":"Ping"})"));
+  expectError(*client, R"(unsupported message type "Ping" (agent may need updating))");
+  ASSERT_TRUE(client->sendText("{\"type\":\"a\\\"b\\n\"}"));
+  expectError(*client, R"(unsupported message type "a\"b\n" (agent may need updating))");
+  ASSERT_TRUE(client->sendText(R"({"TYPE":"ping"})"));
+  ASSERT_TRUE(client->expectType(kTypePong));
+  // Wrong payload shapes decode as far as they go.
+  ASSERT_TRUE(client->sendText(R"({"type":"resize","payload":[1,2,3]})"));
+  ASSERT_TRUE(client->sendText(R"({"type":"tmuxKill","payload":{"name":7}})"));
+  expectError(*client, "tmux session name is required");
+
+  // Binary messages of every short length and frame type are dropped.
+  for (int length = 0; length <= 24; ++length) {
+    for (std::uint8_t type : {0x00, 0x01, 0x02, 0x7f, 0xff}) {
+      Bytes message(length, 0xAB);
+      if (length > 0) message[0] = type;
+      ASSERT_TRUE(client->sendBinary(message));
+    }
+  }
+  // Input for ids that do not exist.
+  for (std::uint32_t unknown : {0u, id + 1000, 0xFFFFFFFFu}) ASSERT_TRUE(client->sendInput(unknown, "x\n"));
+  expectPongNext(*client);
+
+  // Invalid UTF-8 in a text message fails that connection at the WebSocket
+  // layer (status 1007); nothing else is affected.
+  auto broken = mustAuthenticate(agent);
+  ASSERT_TRUE(broken->sendText("{\"type\":\"\xff\xfe\"}"));
+  EXPECT_TRUE(broken->waitForEnd(5s));
+  EXPECT_EQ(broken->peerCloseStatus(), std::optional<std::uint16_t>(1007));
+
+  expectPongNext(*client);
+  ASSERT_TRUE(bystander->sendInput(id, "echo fine$((2+2))\n"));
+  EXPECT_TRUE(bystander->waitForOutput(id, "fine4", 10s));
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
