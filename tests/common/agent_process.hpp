@@ -30,6 +30,28 @@ struct AgentOptions {
   std::uint16_t Port = 0;
   // Wait until the port accepts connections.
   bool WaitUntilListening = true;
+
+  // Chainable setters: AgentOptions().args({"--insecure"}).file(...).
+  AgentOptions& args(std::vector<std::string> value) {
+    Args = std::move(value);
+    return *this;
+  }
+  AgentOptions& env(std::string name, std::optional<std::string> value) {
+    Env.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  AgentOptions& file(std::string relative, std::string content) {
+    Files.emplace_back(std::move(relative), std::move(content));
+    return *this;
+  }
+  AgentOptions& port(std::uint16_t value) {
+    Port = value;
+    return *this;
+  }
+  AgentOptions& noWait() {
+    WaitUntilListening = false;
+    return *this;
+  }
 };
 
 // A TCP port on 127.0.0.1 that nothing listens on right now.

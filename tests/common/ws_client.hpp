@@ -31,6 +31,15 @@ struct ClientOptions {
   // Extra request headers of the upgrade request (for example "Origin").
   std::vector<std::pair<std::string, std::string>> Headers;
   std::chrono::milliseconds Timeout{5000};
+
+  ClientOptions& path(std::string value) {
+    Path = std::move(value);
+    return *this;
+  }
+  ClientOptions& header(std::string name, std::string value) {
+    Headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
 };
 
 // What a client has received of one session's output.

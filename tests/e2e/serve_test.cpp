@@ -43,12 +43,12 @@ TEST(Serve, LegacyModeCreatesTheSecretAndPrintsThePairingBanner) {
 
   // A restarted agent keeps the same secret, so paired devices keep working.
   agent.stop();
-  AgentProcess again({.Env = {{"APPDATA", agent.appData()}}});
+  AgentProcess again(AgentOptions().env("APPDATA", agent.appData()));
   EXPECT_EQ(again.secret(), secret);
 }
 
 TEST(Serve, EmptyPairingSecretInTheConfigurationMeansLegacyMode) {
-  AgentProcess agent({.Files = {{"tarnwick/agent.json", configJSON("")}}});
+  AgentProcess agent(AgentOptions().file("tarnwick/agent.json", configJSON("")));
   EXPECT_NE(agent.log().find("self-generated (peer-to-peer)"), std::string::npos);
   EXPECT_EQ(agent.log().find("relay:"), std::string::npos);
   EXPECT_EQ(agent.secret().size(), 32u);
@@ -58,7 +58,8 @@ TEST(Serve, EmptyPairingSecretInTheConfigurationMeansLegacyMode) {
 TEST(Serve, BackendModeUsesTheIssuedSecret) {
   Bytes issued(32);
   for (std::size_t i = 0; i < issued.size(); ++i) issued[i] = static_cast<std::uint8_t>(i * 7 + 3);
-  AgentProcess agent({.Args = {"--insecure"}, .Files = {{"tarnwick/agent.json", configJSON(base64Encode(issued))}}});
+  AgentProcess agent(
+      AgentOptions().args({"--insecure"}).file("tarnwick/agent.json", configJSON(base64Encode(issued))));
   std::string log = agent.log();
   EXPECT_NE(log.find("\u2502 auth: DISABLED (--insecure)\n"), std::string::npos) << log;
   EXPECT_NE(log.find("\u2502 secret: backend-issued (machine \"office pc\")\n"), std::string::npos) << log;
@@ -79,18 +80,17 @@ TEST(Serve, FatalStarts) {
   Bytes sixteen(16, 9);
   std::vector<Case> cases;
   cases.push_back({"secret of 16 bytes",
-                   {.Files = {{"tarnwick/agent.json", configJSON(base64Encode(sixteen))}}},
+                   AgentOptions().file("tarnwick/agent.json", configJSON(base64Encode(sixteen))),
                    "config has malformed pairingSecret"});
   cases.push_back({"secret not base64",
-                   {.Files = {{"tarnwick/agent.json", configJSON("not base64!")}}},
+                   AgentOptions().file("tarnwick/agent.json", configJSON("not base64!")),
                    "config has malformed pairingSecret"});
-  cases.push_back({"port out of range", {.Port = 0, .WaitUntilListening = false}, "invalid port"});
-  cases.back().options.Args = {"--port", "70000"};
+  cases.push_back({"port out of range", AgentOptions().args({"--port", "70000"}), "invalid port"});
   // A secret folder that cannot be created: APPDATA names a file.
-  cases.push_back({"secret cannot be created", {.Files = {{"tarnwick", "a file"}}}, "secret: "});
+  cases.push_back({"secret cannot be created", AgentOptions().file("tarnwick", "a file"), "secret: "});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    c.options.WaitUntilListening = false;
+    c.options.noWait();
     AgentProcess agent(c.options);
     auto result = agent.wait(std::chrono::seconds(10));
     EXPECT_EQ(result.ExitCode, 1);
@@ -100,7 +100,7 @@ TEST(Serve, FatalStarts) {
 
 TEST(Serve, PortInUseEndsTheSecondAgentAfterItsBanner) {
   AgentProcess first;
-  AgentProcess second({.Port = first.port(), .WaitUntilListening = false});
+  AgentProcess second(AgentOptions().port(first.port()).noWait());
   auto result = second.wait(std::chrono::seconds(10));
   EXPECT_EQ(result.ExitCode, 1);
   auto banner = result.Stderr.find("listening on ws://0.0.0.0:" + std::to_string(first.port()));
@@ -148,7 +148,7 @@ TEST(Serve, InvalidHandshakeIsRefusedAndLogged) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 4", 0), 0u) << answer;
   EXPECT_TRUE(agent.waitForLog("ws accept: ", 5s)) << agent.log();
   // Any path serves the protocol.
-  auto client = mustConnect(agent, {.Path = "/any/path?x=1"});
+  auto client = mustConnect(agent, ClientOptions().path("/any/path?x=1"));
   expectPongNext(*client);
 }
 
@@ -182,10 +182,10 @@ TEST(Serve, MessagesOverOneMebibyteCloseTheConnectionWith1009) {
 }
 
 TEST(Serve, InsecureModeRefusesBrowserOrigins) {
-  AgentProcess agent({.Args = {"--insecure"}});
+  AgentProcess agent(AgentOptions().args({"--insecure"}));
   EXPECT_NE(agent.log().find("\u2502 auth: DISABLED (--insecure)\n"), std::string::npos);
   int status = 0;
-  auto browser = WsTestClient::connect(agent.port(), {.Headers = {{"Origin", "https://evil.example"}}}, &status);
+  auto browser = WsTestClient::connect(agent.port(), ClientOptions().header("Origin", "https://evil.example"), &status);
   EXPECT_FALSE(browser);
   EXPECT_EQ(status, 403);
   EXPECT_TRUE(agent.waitForLog("ws accept: request Origin \"https://evil.example\"", 5s)) << agent.log();
@@ -203,7 +203,7 @@ TEST(Serve, InsecureModeRefusesBrowserOrigins) {
 
 TEST(Serve, WithAuthenticationOnTheOriginIsNotChecked) {
   AgentProcess agent;
-  auto client = WsTestClient::connect(agent.port(), {.Headers = {{"Origin", "https://any.example"}}});
+  auto client = WsTestClient::connect(agent.port(), ClientOptions().header("Origin", "https://any.example"));
   ASSERT_TRUE(client) << client.error().message();
   EXPECT_TRUE((*client)->authenticate(agent.secret()));
 }

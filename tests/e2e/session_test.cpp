@@ -170,7 +170,7 @@ TEST(Sessions, ShellChoice) {
   writeFileForTest(marker, "#!/bin/sh\necho from-shell-setting\nexec cat\n");
   std::filesystem::permissions(marker, std::filesystem::perms::owner_all);
 
-  AgentProcess agent({.Args = {"--shell", marker}});
+  AgentProcess agent(AgentOptions().args({"--shell", marker}));
   auto client = mustConnect(agent);
   auto info = client->authenticate(agent.secret());
   ASSERT_TRUE(info) << info.error().message();

@@ -12,8 +12,10 @@ class Tmux : public ::testing::Test {
  protected:
   void SetUp() override {
     if (runProcess({"sh", "-c", "command -v tmux"}).ExitCode != 0) GTEST_SKIP() << "tmux is not installed";
-    agent_ = std::make_unique<AgentProcess>(AgentOptions{
-        .Env = {{"TMUX_TMPDIR", sockets_.path().string()}, {"TMUX", std::nullopt}, {"TERM", "xterm-256color"}}});
+    agent_ = std::make_unique<AgentProcess>(AgentOptions()
+                                                .env("TMUX_TMPDIR", sockets_.path().string())
+                                                .env("TMUX", std::nullopt)
+                                                .env("TERM", "xterm-256color"));
   }
   void TearDown() override {
     agent_.reset();
