@@ -10,6 +10,7 @@
 #include "cli/flags.hpp"
 #include "config/config.hpp"
 #include "pairing/pairing.hpp"
+#include "server/serve.hpp"
 #include "support/format.hpp"
 
 namespace tarnwick {
@@ -72,7 +73,7 @@ void serveCommand(const std::string& word, const Args& args) {
   const bool& insecure = flags.boolFlag("insecure", false, "disable HMAC auth (dev only)");
   const std::string& shell = flags.stringFlag("shell", "", "default shell to spawn");
   flags.parseOrExit(args);
-  notAvailable(word, port, insecure, shell);  // runServe(port, insecure, shell)
+  runServe(port, insecure, shell);
 }
 
 void attachCommand(const Args& args) {

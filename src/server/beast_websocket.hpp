@@ -88,7 +88,8 @@ class BeastWebSocket final : public WebSocketConnection,
     namespace asio = boost::asio;
     if (dropped_) co_return fail(closedError());
     begin(kPingSlot, limit);
-    auto [ec] = co_await ws_.async_ping({}, asio::as_tuple(asio::use_awaitable));
+    beast::websocket::ping_data payload;
+    auto [ec] = co_await ws_.async_ping(payload, asio::as_tuple(asio::use_awaitable));
     end(kPingSlot);
     if (ec) co_return fail(failure(ec));
     co_return Result<>{};

@@ -95,14 +95,28 @@ asio::awaitable<void> ConnectionWriter::drain(std::shared_ptr<ConnectionWriter> 
 
 namespace {
 
+// GCC 12 mishandles braced temporaries inside co_await expressions (they
+// are destroyed twice), so payloads are named before they are awaited on.
+
 asio::awaitable<void> reportExit(std::shared_ptr<ConnectionWriter> writer, std::uint32_t id, std::int32_t code) {
-  co_await writer->sendMessage(kTypeExit, ExitPayload{id, code});
+  ExitPayload payload;
+  payload.SessionID = id;
+  payload.Code = code;
+  co_await writer->sendMessage(kTypeExit, payload);
 }
 
 asio::awaitable<void> runReadLoop(std::shared_ptr<Session> session) { co_await session->ReadLoop(); }
 
 asio::awaitable<void> sendError(ConnectionWriter& writer, std::string message) {
-  co_await writer.sendMessage(kTypeError, ServerErrorPayload{std::move(message)});
+  ServerErrorPayload payload;
+  payload.Message = std::move(message);
+  co_await writer.sendMessage(kTypeError, payload);
+}
+
+asio::awaitable<void> sendSessionOpened(ConnectionWriter& writer, std::uint32_t id) {
+  SessionOpenedPayload payload;
+  payload.SessionID = id;
+  co_await writer.sendMessage(kTypeSessionOpened, payload);
 }
 
 class ConnectionHandler {
@@ -129,7 +143,8 @@ class ConnectionHandler {
       }
       auto envelope = decodeClientMessage(message->Data);
       if (!envelope) {
-        co_await sendError(*writer_, std::string(kBadJSON));
+        std::string error(kBadJSON);
+        co_await sendError(*writer_, std::move(error));
         continue;
       }
       if (!co_await handleMessage(*envelope)) break;
@@ -167,7 +182,8 @@ class ConnectionHandler {
       target = registry.Get(input->SessionID);
     }
     if (!target) co_return;
-    auto written = co_await target->Write(std::move(input->Payload));
+    Bytes payload = std::move(input->Payload);
+    auto written = co_await target->Write(std::move(payload));
     (void)written;  // input to a program that went away is lost, as typing into a closed terminal
   }
 
@@ -187,11 +203,13 @@ class ConnectionHandler {
                  type == kTypeTmuxCreate || type == kTypeTmuxList || type == kTypeTmuxKill ||
                  type == kTypeTmuxRename;
     if (!known) {
-      co_await sendError(*writer_, "unsupported message type " + quote(type) + " (agent may need updating)");
+      std::string error = "unsupported message type " + quote(type) + " (agent may need updating)";
+      co_await sendError(*writer_, std::move(error));
       co_return true;
     }
     if (!authenticated_) {
-      co_await sendError(*writer_, "not authenticated");
+      std::string error = "not authenticated";
+      co_await sendError(*writer_, std::move(error));
       co_return true;
     }
     if (type == kTypeAttach) {
@@ -200,23 +218,28 @@ class ConnectionHandler {
       closeCurrent();
       auto request = decodePayload<OpenSessionPayload>(message.Payload);
       std::string program = request.Shell ? *request.Shell : shell_;
-      co_await adopt(openSession(request.Cols, request.Rows, request.Cwd.value_or(""), program));
+      auto opened = openSession(request.Cols, request.Rows, request.Cwd.value_or(""), program);
+      co_await adopt(std::move(opened));
     } else if (type == kTypeTmuxAttach) {
       closeCurrent();
       auto request = decodePayload<TmuxAttachPayload>(message.Payload);
-      co_await adopt(co_await openTmuxAttachSession(request.Name, request.Cols, request.Rows));
+      auto opened = co_await openTmuxAttachSession(std::move(request.Name), request.Cols, request.Rows);
+      co_await adopt(std::move(opened));
     } else if (type == kTypeTmuxCreate) {
       closeCurrent();
       auto request = decodePayload<TmuxCreatePayload>(message.Payload);
-      co_await adopt(co_await openTmuxCreateSession(request.Name, request.Cols, request.Rows));
+      auto opened = co_await openTmuxCreateSession(std::move(request.Name), request.Cols, request.Rows);
+      co_await adopt(std::move(opened));
     } else if (type == kTypeTmuxList) {
-      co_await writer_->sendMessage(kTypeTmuxSessions, co_await listTmuxSessions());
+      co_await sendTmuxList();
     } else if (type == kTypeTmuxKill) {
       auto request = decodePayload<TmuxKillPayload>(message.Payload);
-      co_await answerTmuxChange(co_await killTmuxSession(request.Name));
+      auto outcome = co_await killTmuxSession(std::move(request.Name));
+      co_await answerTmuxChange(std::move(outcome));
     } else if (type == kTypeTmuxRename) {
       auto request = decodePayload<TmuxRenamePayload>(message.Payload);
-      co_await answerTmuxChange(co_await renameTmuxSession(request.OldName, request.NewName));
+      auto outcome = co_await renameTmuxSession(std::move(request.OldName), std::move(request.NewName));
+      co_await answerTmuxChange(std::move(outcome));
     }
     co_return true;
   }
@@ -225,7 +248,9 @@ class ConnectionHandler {
     auto request = decodePayload<AuthPayload>(payload);
     std::string reason = verifyAuth(secret_, request.DeviceID, request.Nonce, request.Timestamp, request.HMAC);
     if (!reason.empty()) {
-      co_await writer_->sendMessage(kTypeAuthFail, AuthFailPayload{std::move(reason)});
+      AuthFailPayload refusal;
+      refusal.Reason = std::move(reason);
+      co_await writer_->sendMessage(kTypeAuthFail, refusal);
       detachCurrent();
       current_.reset();
       if (!writer_->failed()) {
@@ -233,7 +258,9 @@ class ConnectionHandler {
       }
       co_return false;
     }
-    co_await writer_->sendMessage(kTypeAuthOk, AuthOkPayload{std::string(kAgentVersion)});
+    AuthOkPayload ok;
+    ok.ServerVersion = std::string(kAgentVersion);
+    co_await writer_->sendMessage(kTypeAuthOk, ok);
     ServerInfoPayload info;
     info.OS = std::string(platform::osName());
     info.Host = hostname();
@@ -255,29 +282,38 @@ class ConnectionHandler {
   asio::awaitable<void> handleAttach(const AttachPayload& request) {
     auto found = registry.Get(request.SessionID);
     if (!found) {
-      co_await sendError(*writer_, "no such session");
+      std::string error = "no such session";
+      co_await sendError(*writer_, std::move(error));
       co_return;
     }
     if (current_ && current_->ID != found->ID) current_->Detach(sender_);
-    co_await writer_->sendMessage(kTypeSessionOpened, SessionOpenedPayload{found->ID});
+    co_await sendSessionOpened(*writer_, found->ID);
     co_await found->Attach(sender_, request.LastSeqAcked);
     current_ = std::move(found);
   }
 
   asio::awaitable<void> adopt(Result<std::shared_ptr<Session>> opened) {
     if (!opened) {
-      co_await sendError(*writer_, opened.error().message());
+      std::string error = opened.error().message();
+      co_await sendError(*writer_, std::move(error));
       co_return;
     }
-    current_ = co_await startAndAttachSession(std::move(*opened), writer_);
+    std::shared_ptr<Session> session = std::move(*opened);
+    current_ = co_await startAndAttachSession(std::move(session), writer_);
   }
 
   asio::awaitable<void> answerTmuxChange(Result<> outcome) {
     if (!outcome) {
-      co_await sendError(*writer_, outcome.error().message());
+      std::string error = outcome.error().message();
+      co_await sendError(*writer_, std::move(error));
       co_return;
     }
-    co_await writer_->sendMessage(kTypeTmuxSessions, co_await listTmuxSessions());
+    co_await sendTmuxList();
+  }
+
+  asio::awaitable<void> sendTmuxList() {
+    TmuxSessionsPayload list = co_await listTmuxSessions();
+    co_await writer_->sendMessage(kTypeTmuxSessions, list);
   }
 
   static constexpr std::uint16_t kClosePolicyViolation = 1008;
@@ -305,8 +341,9 @@ asio::awaitable<std::shared_ptr<Session>> startAndAttachSession(std::shared_ptr<
   registry.Add(session);
   std::uint32_t id = session->ID;
   session->SetOnExit([writer, id](std::int32_t code) { return reportExit(writer, id, code); });
-  co_await writer->sendMessage(kTypeSessionOpened, SessionOpenedPayload{id});
-  co_await session->Attach(writer, 0);
+  co_await sendSessionOpened(*writer, id);
+  SessionSender sender = writer;
+  co_await session->Attach(std::move(sender), 0);
   asio::co_spawn(ioContext(), runReadLoop(session), asio::detached);
   co_return session;
 }

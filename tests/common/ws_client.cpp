@@ -42,8 +42,8 @@ asio::awaitable<void> dial(std::shared_ptr<PlainWebSocket> socket, std::uint16_t
     for (const auto& [name, value] : headers) request.set(name, value);
   }));
   websocket::response_type response;
-  auto [handshakeError] =
-      co_await stream.async_handshake(response, "127.0.0.1:" + std::to_string(port), options.Path, use_tuple);
+  std::string host = "127.0.0.1:" + std::to_string(port);
+  auto [handshakeError] = co_await stream.async_handshake(response, host, options.Path, use_tuple);
   outcome.error = handshakeError;
   outcome.status = static_cast<int>(response.result_int());
   outcome.done = true;

@@ -37,7 +37,7 @@ TEST(Auth, AcceptedProofGetsAuthOkAndServerInfo) {
   EXPECT_EQ(ok->ServerVersion, "0.1.4");
   EXPECT_EQ(client->lastText(), R"({"type":"authOk","payload":{"serverVersion":"0.1.4"}})");
   auto info = client->expect<ServerInfoPayload>(kTypeServerInfo);
-  ASSERT_TRUE(info) << info.error().message();
+  ASSERT_TRUE(info) << info.error().message() << agent.log();
   EXPECT_EQ(info->OS, "linux");
   EXPECT_EQ(info->Version, "0.1.4");
   EXPECT_EQ(info->Host, hostname());

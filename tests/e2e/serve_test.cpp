@@ -44,7 +44,7 @@ TEST(Serve, LegacyModeCreatesTheSecretAndPrintsThePairingBanner) {
   // A restarted agent keeps the same secret, so paired devices keep working.
   agent.stop();
   AgentProcess again(AgentOptions().env("APPDATA", agent.appData()));
-  EXPECT_EQ(again.secret(), secret);
+  EXPECT_NE(again.log().find(pairingURL(hostname(), again.port(), secret)), std::string::npos) << again.log();
 }
 
 TEST(Serve, EmptyPairingSecretInTheConfigurationMeansLegacyMode) {
