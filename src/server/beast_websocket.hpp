@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <memory>
 #include <utility>
 
@@ -27,6 +29,54 @@ namespace beast = boost::beast;
 // An Error from a Beast or Asio error code, with its message as the text.
 inline Error errorFromCode(const boost::system::error_code& ec) {
   return Error(ec.message(), std::error_code(ec));
+}
+
+// The TCP stream under ws:// connections. It differs from beast::tcp_stream
+// only in the WebSocket teardown after a close frame: Beast's own TCP
+// teardown stops draining after the first read and closes the socket with
+// the peer's data unread, which resets the connection and can destroy the
+// close frame just sent (a client would never see status 1009). This one
+// drains until the peer's end of stream, for at most kTeardownLimit.
+class TcpStream : public beast::tcp_stream {
+ public:
+  using beast::tcp_stream::tcp_stream;
+  explicit TcpStream(beast::tcp_stream&& stream) : beast::tcp_stream(std::move(stream)) {}
+};
+
+inline constexpr std::chrono::seconds kTeardownLimit{5};
+
+namespace detail {
+inline boost::asio::awaitable<boost::system::error_code> drainAndClose(beast::role_type role, TcpStream& stream) {
+  namespace asio = boost::asio;
+  boost::system::error_code ec;
+  if (role == beast::role_type::server) stream.socket().shutdown(asio::socket_base::shutdown_send, ec);
+  stream.expires_after(kTeardownLimit);
+  for (;;) {
+    char discard[4096];
+    auto [readError, n] = co_await stream.async_read_some(asio::buffer(discard), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (readError) break;
+  }
+  stream.expires_never();
+  if (role == beast::role_type::client) stream.socket().shutdown(asio::socket_base::shutdown_send, ec);
+  stream.socket().close(ec);
+  co_return boost::system::error_code{};
+}
+}  // namespace detail
+
+// Found by argument-dependent lookup from Beast's close paths.
+inline void teardown(beast::role_type, TcpStream& stream, boost::system::error_code& ec) {
+  stream.socket().shutdown(boost::asio::socket_base::shutdown_both, ec);
+  stream.socket().close(ec);
+}
+
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, TcpStream& stream, TeardownHandler&& handler) {
+  boost::asio::co_spawn(stream.get_executor(), detail::drainAndClose(role, stream),
+                        [h = std::forward<TeardownHandler>(handler)](std::exception_ptr,
+                                                                     boost::system::error_code ec) mutable {
+                          std::move(h)(ec);
+                        });
 }
 
 template <class NextLayer>
@@ -183,6 +233,6 @@ class BeastWebSocket final : public WebSocketConnection,
   std::optional<std::uint16_t> peerClose_;
 };
 
-using PlainWebSocket = BeastWebSocket<beast::tcp_stream>;
+using PlainWebSocket = BeastWebSocket<TcpStream>;
 
 }  // namespace tarnwick

@@ -40,6 +40,8 @@ AgentProcess::AgentProcess(AgentOptions options) {
   ProcessOptions processOptions;
   processOptions.Env.emplace_back("APPDATA", appData_.path().string());
   processOptions.Env.emplace_back("AGENT_LOG", logPath_);
+  // Shells the agent starts read no start-up files of the real user.
+  processOptions.Env.emplace_back("HOME", appData_.path().string());
   for (auto& change : options.Env) processOptions.Env.push_back(change);
   // The shell only redirects standard error to the log file and then
   // becomes the agent, so signals reach the agent itself.

@@ -105,7 +105,10 @@ std::optional<Result<WebSocketMessage>> WsTestClient::readOne(std::chrono::milli
   if (!readResult_) return std::nullopt;
   auto result = std::move(*readResult_);
   readResult_.reset();
-  if (!result) ended_ = true;
+  if (!result) {
+    ended_ = true;
+    endReason_ = result.error().message();
+  }
   return result;
 }
 

@@ -114,6 +114,8 @@ class WsTestClient {
   Result<> close(std::uint16_t status = kCloseNormal);
   void drop();
   bool ended() const { return ended_; }
+  // Why the connection ended, as the read reported it.
+  const std::string& endReason() const { return endReason_; }
   std::optional<std::uint16_t> peerCloseStatus() const { return socket_->peerCloseStatus(); }
 
   boost::asio::io_context& context() { return context_; }
@@ -144,6 +146,7 @@ class WsTestClient {
   bool readPending_ = false;
   std::optional<Result<WebSocketMessage>> readResult_;
   bool ended_ = false;
+  std::string endReason_;
   std::map<std::uint32_t, SessionOutput> outputs_;
   std::deque<ServerMessage> texts_;
   std::deque<std::string> rawTexts_;

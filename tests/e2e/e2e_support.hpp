@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "common/agent_process.hpp"
 #include "common/ws_client.hpp"
@@ -40,6 +41,24 @@ inline void expectError(WsTestClient& client, std::string_view message) {
   auto error = client.expect<ServerErrorPayload>(kTypeError);
   ASSERT_TRUE(error) << error.error().message();
   EXPECT_EQ(error->Message, message);
+}
+
+// A session leaves the registry once its program has ended and its exit
+// report is sent; an "attach" shortly after the report may still find it.
+// Tries "attach" until the answer is "no such session" (bounded).
+inline void expectSessionGone(WsTestClient& client, std::uint32_t id) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    ASSERT_TRUE(client.send(kTypeAttach, AttachPayload{id, 0}));
+    auto answer = client.nextText();
+    ASSERT_TRUE(answer) << answer.error().message();
+    if (answer->Type == kTypeError) {
+      EXPECT_EQ(decodePayload<ServerErrorPayload>(answer->Payload).Message, "no such session");
+      return;
+    }
+    ASSERT_EQ(answer->Type, kTypeSessionOpened);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "session " << id << " is still registered";
 }
 
 // The next text message must be "pong": nothing else was answered before it.

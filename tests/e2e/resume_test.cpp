@@ -132,7 +132,8 @@ TEST(Resume, TwoHundredConcurrentSessionsWhileTheAgentAnswersPings) {
   EXPECT_GT(pings, 5);
   for (int i = 0; i < kClients; ++i) {
     auto& client = *clients[i];
-    ASSERT_TRUE(client.waitForOutput(ids[i], "END2", 30s)) << "client " << i;
+    ASSERT_TRUE(client.waitForOutput(ids[i], "END2", 30s))
+        << "client " << i << " ended: " << client.endReason() << " output: " << client.output(ids[i]).Data;
     const auto& output = client.output(ids[i]);
     for (int line = 1; line <= kLines; ++line) {
       ASSERT_NE(output.Data.find("out" + std::to_string(line) + "\r\n"), std::string::npos)

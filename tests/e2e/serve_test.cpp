@@ -172,9 +172,10 @@ TEST(Serve, MessagesOverOneMebibyteCloseTheConnectionWith1009) {
     if (kind == MessageKind::Text) expectError(*client, "bad json");
     expectPongNext(*client);
     std::string over(kMaxMessageBytes + 1, 'x');
+    // The agent may close before the whole message is written.
     (void)(kind == MessageKind::Text ? client->sendText(over) : client->sendBinary(asBytes(over)));
     EXPECT_TRUE(client->waitForEnd(10s));
-    EXPECT_EQ(client->peerCloseStatus(), std::optional<std::uint16_t>(kCloseTooBig));
+    EXPECT_EQ(client->peerCloseStatus(), std::optional<std::uint16_t>(kCloseTooBig)) << client->endReason();
   }
   EXPECT_TRUE(agent.waitForLog("ws read: ", 5s));
   ASSERT_TRUE(bystander->sendInput(id, "echo alive$((1+1))\n"));

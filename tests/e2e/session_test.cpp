@@ -28,8 +28,7 @@ TEST(Sessions, ShellEchoesInputAndReportsItsExitCode) {
   EXPECT_EQ(exit->SessionID, id);
   EXPECT_EQ(exit->Code, 7);
   // The ended session is gone from the registry.
-  ASSERT_TRUE(client->send(kTypeAttach, AttachPayload{id, 0}));
-  expectError(*client, "no such session");
+  expectSessionGone(*client, id);
 }
 
 TEST(Sessions, ExitCodeZeroAndWorkingDirectory) {
