@@ -3,13 +3,14 @@
 // and hands its result back to the io executor.
 #include "platform/pty.hpp"
 
-#include "platform/process_windows.hpp"
-
+// Asio's headers bring in the socket headers, which must precede windows.h.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/object_handle.hpp>
+
+#include "platform/process_windows.hpp"
 
 #include <algorithm>
 #include <condition_variable>
