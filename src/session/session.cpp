@@ -53,7 +53,6 @@ asio::awaitable<void> Session::Attach(SessionSender sender, std::uint32_t lastSe
   std::uint32_t last = lastSeqAcked;
   bool firstPass = true;
   for (;;) {
-    if (closed_) co_return;
     // The frames after `last`. The buffer is in chunk order, so once `last`
     // is found every later frame is newer; this stays right when the counter
     // wraps. The client's own number may be older than the buffer (then
@@ -79,7 +78,10 @@ asio::awaitable<void> Session::Attach(SessionSender sender, std::uint32_t lastSe
     }
     firstPass = false;
     if (batch.empty()) {
-      sender_ = std::move(sender);
+      // A session closed during the replay gets no sender, but the client has
+      // still received every chunk numbered before the end (its final output
+      // among them); a closed session numbers nothing more, so this ends.
+      if (!closed_) sender_ = std::move(sender);
       co_return;
     }
     last = batch.back().seq;

@@ -250,14 +250,19 @@ TEST(SessionBuffer, CloseDuringAReplayInstallsNothingAndLosesNothing) {
   auto rec = makeRecorder();
   rec->delay = std::chrono::microseconds(200);
   rec->onFrame = [&](const RecordingSender::Frame& f) {
-    if (f.Seq == 10) s->Close();
+    if (f.Seq != 10) return;
+    // The program's last output arrives while the replay runs, then it ends.
+    asio::co_spawn(ioContext(), [&]() -> asio::awaitable<void> {
+      for (int i = 51; i <= 55; ++i) co_await s->deliverChunk(chunkOf(std::to_string(i)));
+      s->Close();
+    }, asio::detached);
   };
   runIo(s->Attach(rec, 0));
-  // The pass under way finishes; no further pass runs and nothing is installed.
-  EXPECT_EQ(seqs(*rec), range(1, 50));
+  // Every chunk numbered before the close reaches the client; nothing is installed.
+  EXPECT_EQ(seqs(*rec), range(1, 55));
   EXPECT_FALSE(s->hasSender());
   EXPECT_TRUE(s->isClosed());
-  EXPECT_EQ(s->bufferedFrames().size(), 50u);
+  EXPECT_EQ(s->bufferedFrames().size(), 55u);
 }
 
 TEST(SessionBuffer, DetachActsOnlyForTheInstalledSender) {
