@@ -126,8 +126,9 @@ asio::awaitable<void> Session::ReadLoop() {
     PtyRead r = co_await pty_->read(buffer);
     if (r.count > 0) {
       auto chunk = std::make_shared<const Bytes>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(r.count));
-      // Bell detection hooks in here: scan `chunk` from bellState_, store the
-      // new state, and trigger the notifier once with Name when it rang.
+      // Bell detection hooks in here: scan `chunk` with the scanner state
+      // carried over from the previous chunk, keep the new state, and trigger
+      // the notifier once with Name when it rang.
       co_await deliverChunk(std::move(chunk));
     }
     if (!r.ended) continue;

@@ -119,7 +119,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool waited_ = false;
   std::shared_ptr<asio::steady_timer> graceTimer_;
   std::function<asio::awaitable<void>(std::int32_t)> onExit_;
-  std::uint8_t bellState_ = 0;
 
   // Serialises Write so input from several connections is never interleaved.
   struct WriteQueue;
