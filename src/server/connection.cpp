@@ -45,6 +45,17 @@ asio::awaitable<void> ConnectionWriter::sendText(std::string text) {
 
 asio::awaitable<void> ConnectionWriter::enqueue(Pending pending) {
   if (stopped_ || failed_) co_return;
+  if (!writing_ && queue_.empty()) {
+    // Nothing is queued or being written: this message goes out from here,
+    // which spares the hand-over to the draining coroutine and back. It is
+    // still the only write in flight; later sends queue behind it.
+    auto self = shared_from_this();
+    writing_ = true;
+    co_await writeOne(pending);
+    writing_ = false;
+    if (!queue_.empty()) notify();
+    co_return;
+  }
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this, &pending](auto handler) {
         pending.done.emplace(std::move(handler));
@@ -52,6 +63,19 @@ asio::awaitable<void> ConnectionWriter::enqueue(Pending pending) {
         notify();
       },
       asio::use_awaitable);
+}
+
+asio::awaitable<void> ConnectionWriter::writeOne(const Pending& pending) {
+  if (stopped_ || failed_ || !connection_) co_return;
+  auto connection = connection_;
+  ByteView data = pending.kind == MessageKind::Text ? asBytes(pending.text) : ByteView(pending.binary);
+  auto written = co_await connection->write(pending.kind, data, limit_);
+  if (!written) {
+    // Close at once, without a closing handshake; the read loop then ends
+    // as for any read failure.
+    failed_ = true;
+    connection->drop();
+  }
 }
 
 void ConnectionWriter::notify() {
@@ -69,24 +93,16 @@ void ConnectionWriter::shutdown() {
 
 asio::awaitable<void> ConnectionWriter::drain(std::shared_ptr<ConnectionWriter> self) {
   for (;;) {
-    while (self->queue_.empty()) {
-      if (self->stopped_) co_return;
+    while (self->queue_.empty() || self->writing_) {
+      if (self->stopped_ && self->queue_.empty()) co_return;
       co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
           [&self](auto handler) { self->wake_.emplace(std::move(handler)); }, asio::use_awaitable);
     }
     Pending pending = std::move(self->queue_.front());
     self->queue_.pop_front();
-    if (!self->stopped_ && !self->failed_ && self->connection_) {
-      auto connection = self->connection_;
-      ByteView data = pending.kind == MessageKind::Text ? asBytes(pending.text) : ByteView(pending.binary);
-      auto written = co_await connection->write(pending.kind, data, self->limit_);
-      if (!written) {
-        // Close at once, without a closing handshake; the read loop then
-        // ends as for any read failure.
-        self->failed_ = true;
-        connection->drop();
-      }
-    }
+    self->writing_ = true;
+    co_await self->writeOne(pending);
+    self->writing_ = false;
     asio::post(ioContext(), std::move(*pending.done));
   }
 }

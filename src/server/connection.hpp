@@ -27,7 +27,9 @@ inline constexpr std::string_view kAgentVersion = "0.1.4";
 inline constexpr std::chrono::seconds kConnectionWriteLimit{10};
 
 // The one writer of a connection: a queue drained by a single coroutine, so
-// every message goes out whole and in the order it was sent. Each send waits
+// every message goes out whole and in the order it was sent (a message sent
+// while nothing is queued or in flight is written by its sender directly,
+// still as the only write in flight). Each send waits
 // until its own message is written, which gives a session's output the
 // connection's back-pressure. A write that fails or exceeds the limit drops
 // the connection at once; from then on sends complete without writing (the
@@ -65,6 +67,7 @@ class ConnectionWriter final : public FrameSender, public std::enable_shared_fro
   };
 
   asio::awaitable<void> enqueue(Pending pending);
+  asio::awaitable<void> writeOne(const Pending& pending);
   static asio::awaitable<void> drain(std::shared_ptr<ConnectionWriter> self);
   void notify();
 
@@ -72,6 +75,7 @@ class ConnectionWriter final : public FrameSender, public std::enable_shared_fro
   WebSocketConnection::Duration limit_;
   std::deque<Pending> queue_;
   std::optional<asio::any_completion_handler<void()>> wake_;
+  bool writing_ = false;  // a write is in flight
   bool stopped_ = false;
   bool failed_ = false;
 };

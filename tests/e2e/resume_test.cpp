@@ -83,7 +83,7 @@ TEST(Resume, ClientThatStopsReadingIsClosedByTheWriteLimitAndItsSessionResumes) 
   {
     std::ofstream out(file);
     std::string line(99, 'x');
-    for (int i = 0; i < 200000; ++i) out << line << '\n';  // 20 MB
+    for (int i = 0; i < 400000; ++i) out << line << '\n';  // 40 MB
   }
   AgentProcess agent;
   auto stalled = mustAuthenticate(agent);
@@ -97,7 +97,10 @@ TEST(Resume, ClientThatStopsReadingIsClosedByTheWriteLimitAndItsSessionResumes) 
   ASSERT_TRUE(resumed->send(kTypeAttach, AttachPayload{id, 0}));
   ASSERT_TRUE(resumed->expectType(kTypeSessionOpened));
   ASSERT_TRUE(resumed->waitForOutput(id, "END2", 60s));
-  EXPECT_LT(agent.residentBytes(), 64u << 20) << "memory grew with the stalled output";
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's quarantine keeps freed memory resident
+  // 40 MB went through a session whose replay buffer keeps 1 MiB.
+  EXPECT_LT(agent.residentBytes(), 16u << 20) << "memory grew with the stalled output";
+#endif
   std::size_t mark = resumed->output(id).Data.size();
   ASSERT_TRUE(resumed->sendInput(id, "echo LIVE$((2+3))\n"));
   EXPECT_TRUE(resumed->waitForOutput(id, "LIVE5", 10s, mark));
