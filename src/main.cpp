@@ -90,8 +90,9 @@ void attachCommand(const Args& args) {
 void showPairingCommand(const Args& args) {
   cli::FlagSet flags("--show-pairing");
   const std::int64_t& port = flags.int64Flag("port", kDefaultPort, "listen port");
+  const bool& qr = flags.boolFlag("qr", true, "also draw the URL as a QR code on a terminal");
   flags.parseOrExit(args);
-  runShowPairing(port);
+  runShowPairing(port, qr);
 }
 
 struct Command {

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "config/config.hpp"
+#include "pairing/qr.hpp"
 #include "platform/files.hpp"
 #include "platform/host.hpp"
 #include "support/atomic_file.hpp"
@@ -238,13 +239,15 @@ Result<AuthPayload> makeAuthPayload(ByteView secret, std::string_view deviceID) 
 
 // ---- Legacy commands.
 
-void runShowPairing(std::int64_t port) {
+void runShowPairing(std::int64_t port, bool drawQR) {
   auto secret = loadOrCreateSecret();
   if (!secret) {
     writeTo(stderr, "secret: " + secret.error().message() + "\n");
     std::exit(1);
   }
-  writeTo(stdout, pairingURL(hostname(), port, *secret) + "\n");
+  const std::string url = pairingURL(hostname(), port, *secret);
+  writeTo(stdout, url + "\n");
+  printPairingQR(stdout, url, drawQR);
 }
 
 void runResetPairing() {

@@ -117,8 +117,9 @@ AuthPayload makeAuthPayload(ByteView secret, std::string_view deviceID, std::str
 // ---- Legacy commands. Both end the process with status 1 on failure.
 
 // Prints the pairing URL for this machine and port, creating the secret
-// file when needed.
-void runShowPairing(std::int64_t port);
+// file when needed; with drawQR, also its QR code when standard output is a
+// terminal (see printPairingQR).
+void runShowPairing(std::int64_t port, bool drawQR = true);
 // Deletes the legacy secret file; a missing file counts as reset.
 void runResetPairing();
 

@@ -9,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "pairing/pairing.hpp"
+#include "pairing/qr.hpp"
 #include "platform/host.hpp"
 #include "platform/limits.hpp"
 #include "server/connection.hpp"
@@ -93,6 +94,8 @@ void runServe(std::int64_t port, bool insecure, std::string shell) {
 
   std::string banner = buildBanner(facts);
   std::fwrite(banner.data(), 1, banner.size(), stderr);
+  // Backend mode has no pairing URL, so nothing to draw.
+  if (!facts.BackendMode) printPairingQR(stderr, facts.PairURL);
 
   if (config) startBackendTasks(*config, shell);
 
