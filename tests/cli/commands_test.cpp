@@ -51,7 +51,9 @@ const std::string kAttachListing =
 const std::string kShowPairingListing =
     "Usage of --show-pairing:\n"
     "  -port int\n"
-    "    \tlisten port (default 8910)\n";
+    "    \tlisten port (default 8910)\n"
+    "  -qr\n"
+    "    \talso draw the URL as a QR code on a terminal (default true)\n";
 
 const std::string kNotLoggedIn = "not logged in (run 'tarnwick login')\n";
 
@@ -109,6 +111,7 @@ TEST_F(CommandsTest, FlagErrorsPrintTheMessageAndListingWithStatus2) {
       {{"attach", "--port", "1"}, "flag provided but not defined: -port\n" + kAttachListing},
       {{"--show-pairing", "--insecure"}, "flag provided but not defined: -insecure\n" + kShowPairingListing},
       {{"--show-pairing", "--port=7k"}, "invalid value \"7k\" for flag -port: parse error\n" + kShowPairingListing},
+      {{"--show-pairing", "--qr=no"}, "invalid boolean value \"no\" for -qr: parse error\n" + kShowPairingListing},
   };
   for (const auto& c : cases) {
     ProcessResult r = run(c.args);
