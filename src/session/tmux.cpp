@@ -96,7 +96,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> openTmuxSession(std::string na
   if (!base) co_return fail(base.error());
   std::vector<std::string> argv = base->Prefix;
   for (auto& a : args) argv.push_back(std::move(a));
-  auto session = openCommandSession(cols, rows, "", argv);
+  auto session = co_await openCommandSession(cols, rows, "", std::move(argv));
   if (!session) co_return fail(session.error());
   (*session)->Name = std::move(name);
   co_return std::move(*session);
