@@ -106,7 +106,7 @@ std::size_t runBare() {
 
 // The same command through a Session to a sender that only counts.
 std::size_t runSession() {
-  auto session = openCommandSession(80, 25, "", {"cat", bigFile().string()});
+  auto session = testing::runIo(openCommandSession(80, 25, "", {"cat", bigFile().string()}));
   if (!session) std::abort();
   auto sender = std::make_shared<CountingSender>();
   testing::runIo([&]() -> asio::awaitable<void> {
@@ -176,7 +176,7 @@ void BM_IdleSessionMemory(benchmark::State& state) {
     std::vector<std::shared_ptr<Session>> sessions;
     int running = 0;
     auto openOne = [&] {
-      auto s = openCommandSession(80, 25, "", {"sleep", "600"});
+      auto s = testing::runIo(openCommandSession(80, 25, "", {"sleep", "600"}));
       if (!s) std::abort();
       registry.Add(*s);
       testing::runIo((*s)->Attach(std::make_shared<CountingSender>(), 0));

@@ -13,9 +13,13 @@
 
 namespace tarnwick {
 
-// The full path of an executable file called name in one of the directories
-// of the PATH environment variable, or none. A name with a directory part is
-// checked as it is.
+// The one executable search: every program started by a bare name (shells,
+// tmux, commands run to completion, programs in a pseudo terminal) is found
+// here. The result is the full path of an executable file called name in the
+// first directory of the PATH environment variable that has one, or none.
+// POSIX searches only absolute entries, and the system's default path when
+// PATH is unset; Windows adds ".exe" to a name without an extension. A name
+// with a directory part is checked as it is.
 std::optional<std::string> findExecutable(std::string_view name);
 
 struct CommandRun {

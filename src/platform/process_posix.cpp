@@ -49,20 +49,28 @@ bool drain(int fd, std::string& out, bool keep) {
 }  // namespace
 
 std::optional<std::string> findExecutable(std::string_view name) {
-  if (name.empty()) return std::nullopt;
+  if (name.empty() || name.find('\0') != std::string_view::npos) return std::nullopt;
   std::string n(name);
   if (n.find('/') != std::string::npos) {
     if (isExecutableFile(n)) return n;
     return std::nullopt;
   }
+  // Without PATH, the system's default search path, as the shell and execvp use.
+  std::string fallback;
   const char* env = std::getenv("PATH");
-  if (env == nullptr) return std::nullopt;
+  if (env == nullptr) {
+    fallback.resize(::confstr(_CS_PATH, nullptr, 0));
+    if (fallback.empty()) return std::nullopt;
+    ::confstr(_CS_PATH, fallback.data(), fallback.size());
+    fallback.pop_back();  // the terminating NUL
+    env = fallback.c_str();
+  }
   std::string_view path = env;
   for (;;) {
     auto colon = path.find(':');
     std::string_view dir = path.substr(0, colon);
-    // Only absolute directories: a relative entry would make the answer
-    // depend on the agent's working directory.
+    // Only absolute directories: an empty or relative entry would make the
+    // answer depend on the agent's working directory.
     if (!dir.empty() && dir.front() == '/') {
       std::string full(dir);
       if (full.back() != '/') full += '/';

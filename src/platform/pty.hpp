@@ -21,9 +21,11 @@
 namespace tarnwick {
 
 // One read: count bytes arrived. ended is set when no more output will come:
-// at end of input (the program and everything else holding the terminal are
-// gone, or the terminal was closed) error is empty; otherwise error says what
-// failed. Bytes that arrived together with the end are counted.
+// at end of input error is empty; otherwise error says what failed. Bytes
+// that arrived together with the end are counted. Input ends when the
+// terminal is closed, when nothing holds it any more, and when the program
+// has ended and the output it left in the terminal has been read, even if
+// something it started still holds the terminal.
 struct PtyRead {
   std::size_t count = 0;
   bool ended = false;
@@ -49,7 +51,9 @@ class Pty {
   virtual boost::asio::awaitable<Result<>> write(ByteView data) = 0;
   virtual Result<> resize(int cols, int rows) = 0;
   // Closes the terminal; a pending read ends with end of input, a pending write
-  // with an error. Idempotent.
+  // with an error. What still runs on the terminal is hung up, as a closing
+  // terminal does (POSIX: SIGHUP to what is left of the program's session;
+  // Windows: the console ends what is attached to it). Idempotent.
   virtual void close() = 0;
   // Forcibly terminates the program (and its process group) unless it has
   // already been reaped. A program ended this way reports exit code 1.

@@ -1,6 +1,8 @@
 #include "platform/pty.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,7 +11,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -26,31 +30,107 @@ namespace {
 namespace asio = boost::asio;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// Sends SIGHUP, then SIGCONT (so that a stopped job notices), to every process
+// still in the terminal's session sid: what a terminal's hangup would reach
+// had its session leader still been there to pass it on to its jobs.
+// Programs that left the session (setsid) or ignore hangups (nohup) live on.
+void hangUpSession(pid_t sid) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long value = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || value <= 0) continue;
+    const auto pid = static_cast<pid_t>(value);
+    if (::getsid(pid) != sid) continue;
+    // Through a process descriptor, so that a process number reused after
+    // the check above is never signalled: the descriptor names one process.
+    const int fd = posix::openProcessDescriptor(pid);
+    if (fd < 0) {
+      if (errno == ENOSYS) {
+        ::kill(pid, SIGHUP);
+        ::kill(pid, SIGCONT);
+      }
+      continue;
+    }
+    if (::getsid(pid) == sid) {
+      posix::signalProcessDescriptor(fd, SIGHUP);
+      posix::signalProcessDescriptor(fd, SIGCONT);
+    }
+    ::close(fd);
+  }
+  ::closedir(proc);
+}
+
+// What the terminal and the watch on its program share: the watch outlives
+// the terminal when the terminal goes first.
+struct TerminalState {
+  TerminalState(asio::any_io_executor executor, int master) : master(executor, master), pidfd(executor) {}
+  asio::posix::stream_descriptor master;
+  asio::posix::stream_descriptor pidfd;
+  pid_t pid = 0;
+  bool closed = false;
+  bool exited = false;  // the program has ended (it may not be reaped yet)
+  bool reaped = false;
+};
+
+// Whether the program has ended, without reaping it.
+bool hasEnded(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
+}
+
+// Marks the program's end and wakes a read waiting for output, which then
+// takes what the program left in the terminal and ends.
+asio::awaitable<void> watchProgram(std::shared_ptr<TerminalState> s) {
+  if (s->pidfd.is_open()) {
+    co_await s->pidfd.async_wait(asio::posix::descriptor_base::wait_read, kTuple);
+  } else {
+    // Without process descriptors, look again after a growing pause.
+    std::chrono::milliseconds poll{5};
+    while (!s->closed && !s->reaped && !hasEnded(s->pid)) {
+      asio::steady_timer timer(s->master.get_executor(), poll);
+      co_await timer.async_wait(kTuple);
+      poll = std::min(poll * 2, std::chrono::milliseconds(200));
+    }
+  }
+  if (s->closed) co_return;
+  s->exited = true;
+  boost::system::error_code ignored;
+  s->master.cancel(ignored);
+}
+
 class PosixPty final : public Pty {
  public:
+  // What is read after the program has ended is what it left in the
+  // terminal: at most the kernel's buffering (some 64 KiB), far below this.
+  // More can only come from something it left running.
+  static constexpr std::size_t kLeftOutputLimit = 256 * 1024;
+
   PosixPty(asio::any_io_executor executor, int master, int slave)
-      : executor_(executor), master_(executor, master), slave_(slave), pidfd_(executor) {}
+      : executor_(executor), state_(std::make_shared<TerminalState>(executor, master)), slave_(slave) {}
 
   ~PosixPty() override {
     close();
-    if (pid_ > 0 && !reaped_) {
+    const pid_t pid = state_->pid;
+    if (pid > 0 && !state_->reaped) {
       // Never started by the session machinery or dropped without Close: end
       // the program rather than leave it running unowned.
-      ::kill(-pid_, SIGKILL);
-      ::kill(pid_, SIGKILL);
-      if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-        std::thread([pid = pid_] {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        std::thread([pid] {
           while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
           }
         }).detach();
       }
     }
     boost::system::error_code ignored;
-    pidfd_.close(ignored);
+    state_->pidfd.close(ignored);
   }
 
   Result<> start(const std::vector<std::string>& argv, std::string_view cwd) override {
-    if (pid_ != 0 || slave_ < 0) return fail(Error::fromErrno(EINVAL, "start"));
+    if (state_->pid != 0 || slave_ < 0) return fail(Error::fromErrno(EINVAL, "start"));
     posix::SpawnOptions options;
     options.argv = argv;
     options.cwd = std::string(cwd);
@@ -59,82 +139,111 @@ class PosixPty final : public Pty {
     options.defaultTerm = true;
     auto pid = posix::spawnChild(options);
     if (!pid) return fail(pid.error());
-    pid_ = *pid;
+    state_->pid = *pid;
     // The child holds the terminal now; once it and its descendants let go,
     // reads on the controlling side end.
     ::close(slave_);
     slave_ = -1;
-    int fd = static_cast<int>(posix::openProcessDescriptor(pid_));
-    if (fd >= 0) pidfd_.assign(fd);
+    int fd = posix::openProcessDescriptor(state_->pid);
+    if (fd >= 0) state_->pidfd.assign(fd);
     return {};
   }
 
   asio::awaitable<PtyRead> read(std::span<std::uint8_t> buffer) override {
+    TerminalState& s = *state_;
+    auto keep = state_;  // for the wait below
     PtyRead result;
-    if (closed_) {
-      result.ended = true;
-      co_return result;
+    for (;;) {
+      if (s.closed || (s.exited && leftRead_ >= kLeftOutputLimit)) break;
+      const ssize_t n = ::read(s.master.native_handle(), buffer.data(), buffer.size());
+      if (n > 0) {
+        result.count = static_cast<std::size_t>(n);
+        if (s.exited) leftRead_ += result.count;
+        co_return result;
+      }
+      // Linux answers EIO once no process holds the terminal any more.
+      if (n == 0 || errno == EIO) break;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        result.error = Error::fromErrno(errno, "read");
+        break;
+      }
+      // Nothing there: once the program has ended, what it left has been
+      // read, even if something it started still holds the terminal.
+      if (s.exited) break;
+      if (!watching_ && s.pid > 0) {
+        watching_ = true;
+        asio::co_spawn(executor_, watchProgram(state_), asio::detached);
+      }
+      // Output, the program's end (the watch cancels this wait) or close().
+      co_await s.master.async_wait(asio::posix::descriptor_base::wait_read, kTuple);
     }
-    auto [ec, n] = co_await master_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kTuple);
-    result.count = n;
-    if (!ec) co_return result;
     result.ended = true;
-    // Linux answers EIO once no process holds the terminal any more; a read
-    // cut short by close() is the end as well.
-    if (ec == asio::error::eof || ec == boost::system::errc::io_error || closed_) co_return result;
-    result.error = Error::fromCode(ec);
     co_return result;
   }
 
   asio::awaitable<Result<>> write(ByteView data) override {
-    auto [ec, n] = co_await asio::async_write(master_, asio::buffer(data.data(), data.size()), kTuple);
+    auto keep = state_;
+    auto [ec, n] = co_await asio::async_write(keep->master, asio::buffer(data.data(), data.size()), kTuple);
     (void)n;
     if (ec) {
-      if (closed_ && ec == asio::error::operation_aborted) co_return fail(Error::fromErrno(EBADF, "write"));
+      if (keep->closed && ec == asio::error::operation_aborted) co_return fail(Error::fromErrno(EBADF, "write"));
       co_return fail(Error::fromCode(ec, "write"));
     }
     co_return Result<>{};
   }
 
   Result<> resize(int cols, int rows) override {
-    if (closed_) return fail(Error::fromErrno(EBADF, "resize"));
+    if (state_->closed) return fail(Error::fromErrno(EBADF, "resize"));
     struct winsize ws{};
     ws.ws_col = static_cast<unsigned short>(cols);
     ws.ws_row = static_cast<unsigned short>(rows);
-    if (::ioctl(master_.native_handle(), TIOCSWINSZ, &ws) != 0) return fail(Error::fromErrno(errno, "resize"));
+    if (::ioctl(state_->master.native_handle(), TIOCSWINSZ, &ws) != 0) return fail(Error::fromErrno(errno, "resize"));
     return {};
   }
 
   void close() override {
-    if (closed_) return;
-    closed_ = true;
+    TerminalState& s = *state_;
+    if (s.closed) return;
+    s.closed = true;
+    // Whatever is still on the terminal (its program side is open: Linux
+    // reports POLLHUP once nobody holds it) gets the hangup a closing
+    // terminal gives. The program is not reaped before this point, so its
+    // process number, which names the session, cannot belong to anyone else.
+    if (s.pid > 0 && !s.reaped) {
+      pollfd p{s.master.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 0) >= 0 && (p.revents & POLLHUP) == 0) hangUpSession(s.pid);
+    }
     boost::system::error_code ignored;
-    master_.close(ignored);
+    s.master.close(ignored);
     if (slave_ >= 0) {
       ::close(slave_);
       slave_ = -1;
     }
+    if (collected_) reap();
   }
 
   void kill() override {
-    if (pid_ <= 0 || reaped_) return;
+    const pid_t pid = state_->pid;
+    if (pid <= 0 || state_->reaped) return;
     killed_ = true;
     // The child leads its own session and process group: end the group, so
     // that what it started in the foreground goes with it.
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
   }
 
   asio::awaitable<std::optional<std::int32_t>> wait() override {
-    if (pid_ <= 0) co_return std::nullopt;
+    TerminalState& s = *state_;
+    if (s.pid <= 0) co_return std::nullopt;
+    auto keep = state_;
     std::chrono::milliseconds poll{5};
-    while (!reaped_) {
-      if (tryReap()) break;
-      if (pidfd_.is_open()) {
-        auto [ec] = co_await pidfd_.async_wait(asio::posix::descriptor_base::wait_read, kTuple);
+    while (!collected_ && !tryCollect()) {
+      if (s.pidfd.is_open()) {
+        auto [ec] = co_await s.pidfd.async_wait(asio::posix::descriptor_base::wait_read, kTuple);
         if (ec && ec != asio::error::operation_aborted) {
           boost::system::error_code ignored;
-          pidfd_.close(ignored);
+          s.pidfd.close(ignored);
         }
       } else {
         // Without process descriptors, look again after a growing pause.
@@ -143,39 +252,53 @@ class PosixPty final : public Pty {
         poll = std::min(poll * 2, std::chrono::milliseconds(200));
       }
     }
+    if (s.closed) reap();  // otherwise close() reaps, after the hangup
     co_return exitCode_;
   }
 
-  std::int64_t pid() const override { return pid_; }
+  std::int64_t pid() const override { return state_->pid; }
 
  private:
-  // Reaps the child if it has ended; true once reaped (or unreapable).
-  bool tryReap() {
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == 0) return false;
-    if (r < 0 && errno == EINTR) return false;
-    reaped_ = true;
-    boost::system::error_code ignored;
-    pidfd_.close(ignored);
-    if (r < 0) return true;  // someone else reaped it: no exit state
-    if (WIFEXITED(status)) {
-      exitCode_ = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-      int sig = WTERMSIG(status);
-      exitCode_ = (killed_ && sig == SIGKILL) ? 1 : 128 + sig;
+  // Takes the program's exit state once it has ended, leaving it unreaped
+  // (see close()); true once taken, or once it cannot be had.
+  bool tryCollect() {
+    TerminalState& s = *state_;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) return false;
+      // Someone else reaped it: no exit state.
+      collected_ = true;
+      s.exited = s.reaped = true;
+      return true;
+    }
+    if (info.si_pid != s.pid) return false;
+    collected_ = true;
+    s.exited = true;
+    if (info.si_code == CLD_EXITED) {
+      exitCode_ = info.si_status;
+    } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+      exitCode_ = (killed_ && info.si_status == SIGKILL) ? 1 : 128 + info.si_status;
     }
     return true;
   }
 
+  void reap() {
+    TerminalState& s = *state_;
+    if (s.reaped) return;
+    while (::waitpid(s.pid, nullptr, WNOHANG) < 0 && errno == EINTR) {
+    }
+    s.reaped = true;
+    boost::system::error_code ignored;
+    s.pidfd.close(ignored);  // ends the watch, if it still waits
+  }
+
   asio::any_io_executor executor_;
-  asio::posix::stream_descriptor master_;
+  std::shared_ptr<TerminalState> state_;
   int slave_;
-  asio::posix::stream_descriptor pidfd_;
-  pid_t pid_ = 0;
-  bool closed_ = false;
+  bool watching_ = false;
+  std::size_t leftRead_ = 0;  // bytes read since the program ended
+  bool collected_ = false;    // exitCode_ is final
   bool killed_ = false;
-  bool reaped_ = false;
   std::optional<std::int32_t> exitCode_;
 };
 

@@ -54,6 +54,9 @@ class ConPty final : public Pty {
   ~ConPty() override {
     close();
     if (process_.is_open() && !waited_) ::TerminateProcess(process_.native_handle(), 1);
+    // The reader still drains (close() set draining_), so a console close
+    // that waits for its last output to be read can finish.
+    if (closer_.joinable()) closer_.join();
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
@@ -145,6 +148,15 @@ class ConPty final : public Pty {
           co_return result;
         }
       }
+      if (started_ && !watching_) {
+        watching_ = true;
+        process_.async_wait([exited = exited_, signal = readReady_](boost::system::error_code ec) {
+          if (ec) return;  // closed with the terminal
+          *exited = true;
+          signal->signal();
+        });
+      }
+      if (*exited_ && console_ != nullptr) finishConsole();
       co_await readReady_->wait();
     }
   }
@@ -172,7 +184,7 @@ class ConPty final : public Pty {
   }
 
   Result<> resize(int cols, int rows) override {
-    if (closed_) return fail(win::lastError(ERROR_INVALID_HANDLE, "resize"));
+    if (closed_ || console_ == nullptr) return fail(win::lastError(ERROR_INVALID_HANDLE, "resize"));
     HRESULT hr = ::ResizePseudoConsole(console_, COORD{static_cast<SHORT>(cols), static_cast<SHORT>(rows)});
     if (FAILED(hr)) return fail(win::lastError(static_cast<DWORD>(hr), "resize"));
     return {};
@@ -222,6 +234,17 @@ class ConPty final : public Pty {
   std::int64_t pid() const override { return pid_; }
 
  private:
+  // The program has ended, but the console keeps its output pipe open until
+  // it is closed, whatever else is attached to it. Closing it hands over the
+  // output it still holds, ends the programs still attached (the hangup) and
+  // then ends the pipe; the reader keeps every byte until then. The close
+  // may wait until that output is read, so it runs on a thread of its own.
+  void finishConsole() {
+    HPCON console = console_;
+    console_ = nullptr;
+    closer_ = std::thread([console] { ::ClosePseudoConsole(console); });
+  }
+
   // Reader thread: one ReadFile of up to 4096 bytes at a time; at most a few
   // chunks wait for the session, unless the console is closing.
   void readLoop() {
@@ -297,6 +320,9 @@ class ConPty final : public Pty {
   asio::windows::object_handle process_;
   std::thread reader_;
   std::thread writer_;
+  std::thread closer_;  // finishConsole's
+  std::shared_ptr<bool> exited_ = std::make_shared<bool>(false);  // set on the io thread
+  bool watching_ = false;
 
   std::mutex mu_;  // shared with the two threads
   std::condition_variable cv_;

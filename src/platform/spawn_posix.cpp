@@ -11,8 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string_view>
 
+#include "platform/limits_posix.hpp"
+#include "platform/process.hpp"
 #include "support/format.hpp"
 
 extern char** environ;
@@ -26,26 +29,6 @@ struct ChildFailure {
   Stage stage;
   int err;
 };
-
-// Candidate paths for argv[0], in execvp's order: the name itself when it has
-// a '/', otherwise each PATH directory (an empty entry is the current one).
-std::vector<std::string> candidatePaths(const std::string& name) {
-  if (name.find('/') != std::string::npos) return {name};
-  const char* env = std::getenv("PATH");
-  std::string_view path = env != nullptr ? env : "/bin:/usr/bin";
-  std::vector<std::string> out;
-  for (;;) {
-    auto colon = path.find(':');
-    std::string_view dir = path.substr(0, colon);
-    std::string full(dir.empty() ? std::string_view(".") : dir);
-    full += '/';
-    full += name;
-    out.push_back(std::move(full));
-    if (colon == std::string_view::npos) break;
-    path.remove_prefix(colon + 1);
-  }
-  return out;
-}
 
 [[noreturn]] void childFail(int pipeFd, Stage stage, int err) {
   ChildFailure f{stage, err};
@@ -61,17 +44,29 @@ Result<int> spawnChild(const SpawnOptions& options) {
     return fail(Error("invalid argument", std::error_code(EINVAL, std::generic_category())));
   }
 
+  // A bare name is looked up with the one search every program start uses;
+  // a path is executed as it is, and the system says why it cannot be.
+  const std::string& program = options.argv[0];
+  std::string path = program;
+  if (program.find('/') == std::string::npos) {
+    auto found = findExecutable(program);
+    if (!found) {
+      return fail(Error(quote(program) + ": executable file not found in PATH",
+                        std::error_code(ENOENT, std::generic_category())));
+    }
+    path = std::move(*found);
+  }
+
   // Everything the child needs is prepared here: after fork only
   // async-signal-safe calls are allowed.
-  std::vector<std::string> candidates = candidatePaths(options.argv[0]);
   std::vector<char*> argv;
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  // For a file that is not an executable format, execvp runs it with /bin/sh.
+  // A file that is not an executable format is run by /bin/sh, as execvp does.
   std::vector<char*> shArgv;
   static char shPath[] = "/bin/sh";
   shArgv.push_back(shPath);
-  shArgv.push_back(nullptr);  // the candidate, set in the child
+  shArgv.push_back(path.data());
   for (std::size_t i = 1; i < options.argv.size(); ++i) shArgv.push_back(argv[i]);
   shArgv.push_back(nullptr);
 
@@ -113,6 +108,9 @@ Result<int> spawnChild(const SpawnOptions& options) {
   int errFd = lift(options.stderrFd);
   const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
   const bool terminal = options.controllingTerminal;
+  // The agent may have raised its own open-file limit; the program gets the
+  // one the agent started with.
+  const std::optional<rlimit> fileLimit = platform::posix::startingOpenFileLimit();
 
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -129,6 +127,7 @@ Result<int> spawnChild(const SpawnOptions& options) {
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
       for (int fd = 3; fd < maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
+    if (fileLimit) ::setrlimit(RLIMIT_NOFILE, &*fileLimit);  // best effort, as the raise was
     struct sigaction dfl{};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
@@ -139,23 +138,13 @@ Result<int> spawnChild(const SpawnOptions& options) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (cwd != nullptr && ::chdir(cwd) != 0) childFail(writeEnd, Stage::kChdir, errno);
 
-    int err = ENOENT;
-    bool sawAccess = false;
-    for (const auto& c : candidates) {
-      ::execve(c.c_str(), argv.data(), envp.data());
+    ::execve(path.c_str(), argv.data(), envp.data());
+    int err = errno;
+    if (err == ENOEXEC) {
+      // Not an executable format: a script without "#!", run by the shell.
+      ::execve(shPath, shArgv.data(), envp.data());
       err = errno;
-      if (err == ENOEXEC) {
-        shArgv[1] = const_cast<char*>(c.c_str());
-        ::execve(shPath, shArgv.data(), envp.data());
-        err = errno;
-      }
-      if (err == EACCES) {
-        sawAccess = true;
-      } else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV && err != ETIMEDOUT) {
-        break;
-      }
     }
-    if (sawAccess && (err == ENOENT || err == ENOTDIR)) err = EACCES;
     childFail(writeEnd, Stage::kExec, err);
   }
 
@@ -180,15 +169,10 @@ Result<int> spawnChild(const SpawnOptions& options) {
 
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  const std::string& program = options.argv[0];
   switch (failure.stage) {
     case Stage::kChdir:
       return fail(Error::fromErrno(failure.err, "chdir " + options.cwd));
     case Stage::kExec:
-      if (program.find('/') == std::string::npos && failure.err == ENOENT) {
-        return fail(Error(quote(program) + ": executable file not found in PATH",
-                          std::error_code(ENOENT, std::generic_category())));
-      }
       return fail(Error::fromErrno(failure.err, "start " + quote(program)));
     case Stage::kTerminal:
       return fail(Error::fromErrno(failure.err, "set controlling terminal"));
@@ -203,7 +187,19 @@ int openProcessDescriptor(int pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 #else
   (void)pid;
+  errno = ENOSYS;
   return -1;
+#endif
+}
+
+bool signalProcessDescriptor(int pidfd, int signal) {
+#ifdef SYS_pidfd_send_signal
+  return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
+#else
+  (void)pidfd;
+  (void)signal;
+  errno = ENOSYS;
+  return false;
 #endif
 }
 

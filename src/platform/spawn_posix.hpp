@@ -10,7 +10,7 @@
 namespace tarnwick::posix {
 
 struct SpawnOptions {
-  std::vector<std::string> argv;  // argv[0] searched on PATH like execvp when it has no '/'
+  std::vector<std::string> argv;  // argv[0] found with findExecutable when it has no '/'
   std::string cwd;                // entered before exec when not empty
   int stdinFd = -1;               // become the child's descriptors 0, 1 and 2
   int stdoutFd = -1;
@@ -28,8 +28,11 @@ struct SpawnOptions {
 // the program cannot be executed the child is reaped and the error returned.
 Result<int> spawnChild(const SpawnOptions& options);
 
-// A close-on-exec descriptor that becomes readable when the process ends, or
-// -1 where the system has none.
+// A close-on-exec descriptor that names one process and becomes readable when
+// it ends, or -1 (errno ENOSYS where the system has none).
 int openProcessDescriptor(int pid);
+
+// Sends signal to the process a descriptor names; false when it could not.
+bool signalProcessDescriptor(int pidfd, int signal);
 
 }  // namespace tarnwick::posix

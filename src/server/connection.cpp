@@ -234,7 +234,7 @@ class ConnectionHandler {
       closeCurrent();
       auto request = decodePayload<OpenSessionPayload>(message.Payload);
       std::string program = request.Shell ? *request.Shell : shell_;
-      auto opened = openSession(request.Cols, request.Rows, request.Cwd.value_or(""), program);
+      auto opened = co_await openSession(request.Cols, request.Rows, request.Cwd.value_or(""), program);
       co_await adopt(std::move(opened));
     } else if (type == kTypeTmuxAttach) {
       closeCurrent();
@@ -281,7 +281,8 @@ class ConnectionHandler {
     info.OS = std::string(platform::osName());
     info.Host = hostname();
     info.Version = std::string(kAgentVersion);
-    info.DefaultShell = resolveDefaultShell(shell_).front();
+    std::vector<std::string> shell = co_await resolveDefaultShell(shell_);
+    info.DefaultShell = shell.front();
     co_await writer_->sendMessage(kTypeServerInfo, info);
     authenticated_ = true;
     co_return true;

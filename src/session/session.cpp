@@ -5,12 +5,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <system_error>
 
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
 #include "protocol/protocol.hpp"
+#include "support/format.hpp"
 #include "support/logger.hpp"
 
 namespace tarnwick {
@@ -226,31 +228,56 @@ std::uint32_t nextSessionID() {
 
 std::int64_t clampDim(std::int64_t v) { return v > 1000 ? 1000 : v; }
 
-std::vector<std::string> resolveDefaultShell(std::string_view shell) {
-  if (!shell.empty()) return {std::string(shell)};
-  return {defaultShellProgram()};
+asio::awaitable<std::vector<std::string>> resolveDefaultShell(std::string shell) {
+  std::vector<std::string> program;
+  if (!shell.empty()) {
+    program.push_back(std::move(shell));
+    co_return program;
+  }
+  std::string (*lookup)() = &defaultShellProgram;
+  std::string found = co_await runBlocking(lookup);
+  program.push_back(std::move(found));
+  co_return program;
 }
 
-Result<std::shared_ptr<Session>> openSession(std::int64_t cols, std::int64_t rows, std::string_view cwd,
-                                             std::string_view shell) {
-  return openCommandSession(cols, rows, cwd, resolveDefaultShell(shell));
+asio::awaitable<Result<std::shared_ptr<Session>>> openSession(std::int64_t cols, std::int64_t rows, std::string cwd,
+                                                              std::string shell) {
+  std::vector<std::string> program = co_await resolveDefaultShell(std::move(shell));
+  auto session = co_await openCommandSession(cols, rows, std::move(cwd), std::move(program));
+  co_return session;
 }
 
-Result<std::shared_ptr<Session>> openCommandSession(std::int64_t cols, std::int64_t rows, std::string_view cwd,
-                                                    const std::vector<std::string>& program) {
+asio::awaitable<Result<std::shared_ptr<Session>>> openCommandSession(std::int64_t cols, std::int64_t rows,
+                                                                     std::string cwd,
+                                                                     std::vector<std::string> program) {
   if (program.empty() || program.front().empty()) {
-    return fail(Error("invalid argument", std::make_error_code(std::errc::invalid_argument)));
+    co_return fail(Error("invalid argument", std::make_error_code(std::errc::invalid_argument)));
   }
-  auto pty = openPty(ioContext().get_executor());
-  if (!pty) return fail(pty.error());
+  // The system takes these as C strings: a NUL would silently cut them short
+  // and start something other than what was asked for.
+  auto hasNul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  for (const auto& arg : program) {
+    if (hasNul(arg)) co_return fail(Error::fromErrno(EINVAL, "start " + quote(program.front())));
+  }
+  if (hasNul(cwd)) co_return fail(Error::fromErrno(EINVAL, "chdir " + quote(cwd)));
+
+  auto opened = openPty(ioContext().get_executor());
+  if (!opened) co_return fail(opened.error());
+  std::unique_ptr<Pty> pty = std::move(*opened);
   if (cols > 0 && rows > 0) {
-    (void)(*pty)->resize(static_cast<int>(clampDim(cols)), static_cast<int>(clampDim(rows)));
+    (void)pty->resize(static_cast<int>(clampDim(cols)), static_cast<int>(clampDim(rows)));
   }
-  if (auto started = (*pty)->start(program, cwd); !started) {
-    (*pty)->close();
-    return fail(started.error());
+  // Starting waits until the program runs (or reports why it cannot), which
+  // takes as long as the system needs: not on the io thread. Nobody else
+  // knows this terminal yet.
+  Pty& terminal = *pty;
+  auto start = [&terminal, &program, &cwd] { return terminal.start(program, cwd); };
+  Result<> started = co_await runBlocking(start);
+  if (!started) {
+    pty->close();
+    co_return fail(started.error());
   }
-  return std::make_shared<Session>(nextSessionID(), std::move(*pty));
+  co_return std::make_shared<Session>(nextSessionID(), std::move(pty));
 }
 
 }  // namespace tarnwick

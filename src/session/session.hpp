@@ -146,16 +146,21 @@ std::uint32_t nextSessionID();
 std::int64_t clampDim(std::int64_t v);
 
 // The program to run for a shell setting: the setting itself when not empty,
-// otherwise the platform's default shell. Always exactly one element.
-std::vector<std::string> resolveDefaultShell(std::string_view shell);
+// otherwise the platform's default shell. Always exactly one element. Looking
+// up the default (the password database) runs off the io thread.
+asio::awaitable<std::vector<std::string>> resolveDefaultShell(std::string shell);
 
 // Starts the default shell (or shell) in a new pseudo terminal. The session is
 // started but not registered and nothing reads it yet.
-Result<std::shared_ptr<Session>> openSession(std::int64_t cols, std::int64_t rows, std::string_view cwd,
-                                             std::string_view shell);
-// Starts program[0] with the remaining arguments. "invalid argument" for an
-// empty program; pseudo terminal and start errors are passed through.
-Result<std::shared_ptr<Session>> openCommandSession(std::int64_t cols, std::int64_t rows, std::string_view cwd,
-                                                    const std::vector<std::string>& program);
+asio::awaitable<Result<std::shared_ptr<Session>>> openSession(std::int64_t cols, std::int64_t rows,
+                                                              std::string cwd, std::string shell);
+// Starts program[0] with the remaining arguments; the start (which waits
+// until the program runs or fails to) happens off the io thread. "invalid
+// argument" for an empty program; a NUL byte inside the program, an argument
+// or cwd is refused rather than cut off; pseudo terminal and start errors are
+// passed through.
+asio::awaitable<Result<std::shared_ptr<Session>>> openCommandSession(std::int64_t cols, std::int64_t rows,
+                                                                     std::string cwd,
+                                                                     std::vector<std::string> program);
 
 }  // namespace tarnwick

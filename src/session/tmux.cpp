@@ -21,6 +21,11 @@ constexpr std::string_view kNotFoundWindows = "tmux not found; install tmux in W
 constexpr std::string_view kNotFound = "tmux not found; install tmux and run Claude there";
 constexpr std::string_view kListFormat = "#{session_name}\t#{session_windows}\t#{session_attached}\t#{session_created}";
 
+// A target naming exactly this session. A bare "-t name" also matches a
+// session whose name merely starts with name (or matches it as a pattern),
+// so acting on "main" while only "main2" runs would act on "main2".
+std::string exactTarget(std::string_view name) { return "=" + std::string(name); }
+
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view trimSpace(std::string_view s) {
@@ -96,7 +101,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> openTmuxSession(std::string na
   if (!base) co_return fail(base.error());
   std::vector<std::string> argv = base->Prefix;
   for (auto& a : args) argv.push_back(std::move(a));
-  auto session = openCommandSession(cols, rows, "", argv);
+  auto session = co_await openCommandSession(cols, rows, "", std::move(argv));
   if (!session) co_return fail(session.error());
   (*session)->Name = std::move(name);
   co_return std::move(*session);
@@ -137,7 +142,7 @@ asio::awaitable<TmuxSessionsPayload> listTmuxSessions() {
 
 asio::awaitable<Result<std::shared_ptr<Session>>> openTmuxAttachSession(std::string name, std::int64_t cols,
                                                                         std::int64_t rows) {
-  std::vector<std::string> args{"attach-session", "-t", name};
+  std::vector<std::string> args{"attach-session", "-t", exactTarget(name)};
   auto session = co_await openTmuxSession(std::move(name), cols, rows, std::move(args));
   co_return session;
 }
@@ -154,7 +159,7 @@ asio::awaitable<Result<>> killTmuxSession(std::string name) {
   // The arguments live in this frame while the work runs. The work captures
   // only a reference: GCC 12 destroys a coroutine's by-value parameter of a
   // closure type with owning captures twice.
-  const std::vector<std::string> args{"kill-session", "-t", std::move(name)};
+  const std::vector<std::string> args{"kill-session", "-t", exactTarget(name)};
   auto work = [&args] { return runTmuxAction(args); };
   Result<> result = co_await runBlocking(work);
   co_return result;
@@ -164,7 +169,7 @@ asio::awaitable<Result<>> renameTmuxSession(std::string oldName, std::string new
   if (auto valid = validateTmuxSessionName(oldName); !valid) co_return fail(valid.error());
   if (auto valid = validateTmuxSessionName(newName); !valid) co_return fail(valid.error());
   if (oldName == newName) co_return Result<>{};
-  const std::vector<std::string> args{"rename-session", "-t", std::move(oldName), std::move(newName)};
+  const std::vector<std::string> args{"rename-session", "-t", exactTarget(oldName), std::move(newName)};
   auto work = [&args] { return runTmuxAction(args); };  // see killTmuxSession
   Result<> result = co_await runBlocking(work);
   co_return result;
@@ -214,9 +219,12 @@ bool tmuxNoSessions(std::string_view output) {
   std::string lower(output);
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower.find("no server running") != std::string::npos ||
-         lower.find("failed to connect to server") != std::string::npos ||
-         lower.find("no sessions") != std::string::npos;
+  const auto has = [&lower](std::string_view phrase) { return lower.find(phrase) != std::string::npos; };
+  // tmux 3.3 says "error connecting to <socket> (No such file or directory)"
+  // when no server ever ran: no socket, so no server, as "no server running".
+  // Any other reason it cannot connect is a real failure.
+  return has("no server running") || has("failed to connect to server") || has("no sessions") ||
+         (has("error connecting to") && has("(no such file or directory)"));
 }
 
 }  // namespace tarnwick

@@ -36,6 +36,32 @@ inline std::uint32_t mustOpen(WsTestClient& client, std::optional<std::string> p
   return *id;
 }
 
+// Opens a session while session previous is current: the agent closes the
+// previous one, and its "exit" (code 1, the program was ended) and the new
+// "sessionOpened" may come in either order. The new session's id.
+inline std::uint32_t mustReopen(WsTestClient& client, std::uint32_t previous,
+                                std::optional<std::string> program = "/bin/sh") {
+  OpenSessionPayload request{80, 24, std::nullopt, std::move(program)};
+  if (!client.send(kTypeOpenSession, request)) throw std::runtime_error("openSession: send failed");
+  std::optional<std::uint32_t> opened;
+  bool exited = false;
+  while (!opened || !exited) {
+    auto message = client.nextText(std::chrono::seconds(10));
+    if (!message) throw std::runtime_error("openSession: " + message.error().message());
+    if (message->Type == kTypeSessionOpened && !opened) {
+      opened = decodePayload<SessionOpenedPayload>(message->Payload).SessionID;
+    } else if (message->Type == kTypeExit && !exited) {
+      auto exit = decodePayload<ExitPayload>(message->Payload);
+      EXPECT_EQ(exit.SessionID, previous);
+      EXPECT_EQ(exit.Code, 1);
+      exited = true;
+    } else {
+      throw std::runtime_error("openSession: unexpected " + client.lastText());
+    }
+  }
+  return *opened;
+}
+
 // The next text message must be an "error" with exactly this message.
 inline void expectError(WsTestClient& client, std::string_view message) {
   auto error = client.expect<ServerErrorPayload>(kTypeError);

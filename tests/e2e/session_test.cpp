@@ -70,13 +70,10 @@ TEST(Sessions, OpeningAnotherSessionClosesThePreviousOne) {
   AgentProcess agent;
   auto client = mustAuthenticate(agent);
   auto first = mustOpen(*client);
-  auto second = mustOpen(*client);
+  // The first session's program is ended; its exit comes to this connection
+  // although another session is current.
+  auto second = mustReopen(*client, first);
   EXPECT_NE(first, second);
-  // The first session's program was ended; its exit comes to this
-  // connection although another session is current.
-  auto exit = client->expect<ExitPayload>(kTypeExit, 10s);
-  ASSERT_TRUE(exit) << exit.error().message();
-  EXPECT_EQ(exit->SessionID, first);
   ASSERT_TRUE(client->send(kTypeAttach, AttachPayload{first, 0}));
   expectError(*client, "no such session");
   ASSERT_TRUE(client->sendInput(second, "echo second$((1+1))\n"));
@@ -178,7 +175,7 @@ TEST(Sessions, ShellChoice) {
   auto id = mustOpen(*client, std::nullopt);
   EXPECT_TRUE(client->waitForOutput(id, "from-shell-setting", 10s));
   // "shell" present but empty: the platform default, not the setting.
-  auto id2 = mustOpen(*client, "");
+  auto id2 = mustReopen(*client, id, "");
   ASSERT_TRUE(client->sendInput(id2, "echo default$((4+4))\n"));
   EXPECT_TRUE(client->waitForOutput(id2, "default8", 10s));
   EXPECT_EQ(client->output(id2).Data.find("from-shell-setting"), std::string::npos);

@@ -4,13 +4,16 @@
 
 #include <filesystem>
 
+#include "common/environment.hpp"
 #include "common/io_run.hpp"
 #include "common/temp_dir.hpp"
+#include "platform/pty.hpp"
 
 namespace tarnwick {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::runIo;
 using testing::TempDir;
 
 TEST(Process, FindsExecutablesOnThePathAsFullPaths) {
@@ -23,6 +26,50 @@ TEST(Process, FindsExecutablesOnThePathAsFullPaths) {
   EXPECT_EQ(findExecutable("/bin/sh"), "/bin/sh");
   EXPECT_EQ(findExecutable("/etc/passwd"), std::nullopt);  // not executable
   EXPECT_EQ(findExecutable("/tmp"), std::nullopt);         // a folder
+}
+
+// Every program started by name is found by the one search: a relative PATH
+// entry (which would depend on the working folder) never counts, and without
+// PATH the system's default path applies.
+TEST(Process, OneSearchForEveryProgramStart) {
+  TempDir dir;
+  for (const char* where : {"rel", "abs"}) {
+    std::filesystem::create_directory(dir / where);
+    testing::writeFileForTest(dir / where / "tarnwick-probe", std::string("#!/bin/sh\necho ") + where + "\n");
+    std::filesystem::permissions(dir / where / "tarnwick-probe", std::filesystem::perms::owner_all);
+  }
+  const std::string relative = std::filesystem::relative(dir / "rel", std::filesystem::current_path()).string();
+  ASSERT_NE(relative.front(), '/');
+  const std::string absolute = (dir / "abs").string();
+  {
+    testing::ScopedEnv path({{"PATH", relative + "::" + absolute + ":/usr/bin:/bin"}});
+    EXPECT_EQ(findExecutable("tarnwick-probe"), absolute + "/tarnwick-probe");
+    EXPECT_EQ(runCommand({"tarnwick-probe"}, 10s).output, "abs\n");
+    auto pty = openPty(ioContext().get_executor());
+    ASSERT_TRUE(pty);
+    ASSERT_TRUE((*pty)->start({"tarnwick-probe"}, {}));
+    std::string out = runIo([&]() -> asio::awaitable<std::string> {
+      std::string text;
+      std::vector<std::uint8_t> buf(4096);
+      for (;;) {
+        PtyRead r = co_await (*pty)->read(buf);
+        text.append(reinterpret_cast<const char*>(buf.data()), r.count);
+        if (r.ended) co_return text;
+      }
+    }());
+    EXPECT_EQ(out, "abs\r\n");
+
+    testing::ScopedEnv onlyRelative({{"PATH", relative}});
+    EXPECT_EQ(findExecutable("tarnwick-probe"), std::nullopt);
+    EXPECT_EQ(runCommand({"tarnwick-probe"}, 10s).status.error().message(),
+              "\"tarnwick-probe\": executable file not found in PATH");
+  }
+  testing::ScopedEnv unset({{"PATH", std::nullopt}});
+  auto sh = findExecutable("sh");
+  ASSERT_TRUE(sh);
+  EXPECT_TRUE(sh == "/bin/sh" || sh == "/usr/bin/sh") << *sh;
+  EXPECT_EQ(runCommand({"sh", "-c", "echo ok"}, 10s).output, "ok\n");
+  EXPECT_EQ(findExecutable(std::string("sh\0x", 4)), std::nullopt);
 }
 
 TEST(Process, RunCapturesCombinedOutputAndStatus) {

@@ -281,5 +281,30 @@ TEST(Pty, OutputEndsWhenTheProgramExitsEvenWithBytesPending) {
   EXPECT_EQ(o.code, 7);
 }
 
+TEST(Pty, OutputEndsWithTheProgramThoughAJobKeepsWritingToTheTerminal) {
+  TempDir dir;
+  auto pidFile = (dir / "job").string();
+  auto pty = newPty();
+  // With job control (-m) the job has a process group of its own, so the
+  // hangup the shell's exit sends to the foreground group misses it.
+  ASSERT_TRUE(pty->start({"/bin/sh", "-c", "echo before; set -m; yes & echo $! > " + pidFile + "; sleep 0.2; exit 3"},
+                         {}));
+  Outcome o = runIo([&]() -> asio::awaitable<Outcome> {
+    Outcome r;
+    r.output = co_await readAll(*pty);
+    r.code = co_await pty->wait();
+    co_return r;
+  }(), std::chrono::seconds(20));
+  EXPECT_EQ(o.code, 3);
+  EXPECT_EQ(o.output.substr(0, 8), "before\r\n");
+  std::string job = testing::readFileForTest(pidFile);
+  while (!job.empty() && job.back() == '\n') job.pop_back();
+  ASSERT_FALSE(job.empty());
+  pty->close();  // hangs up the job
+  testing::runIoUntil([&] { return !std::filesystem::exists("/proc/" + job) ||
+                                   testing::readFileForTest("/proc/" + job + "/stat").find(") Z ") !=
+                                       std::string::npos; }, std::chrono::seconds(10));
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <csignal>
 #include <filesystem>
 #include <random>
 
@@ -49,7 +50,7 @@ struct Running {
 
 std::shared_ptr<Session> open(const std::vector<std::string>& program, std::int64_t cols = 0, std::int64_t rows = 0,
                               std::string_view cwd = {}) {
-  auto s = openCommandSession(cols, rows, cwd, program);
+  auto s = runIo(openCommandSession(cols, rows, std::string(cwd), program));
   EXPECT_TRUE(s) << s.error().message();
   return s ? *s : nullptr;
 }
@@ -218,13 +219,17 @@ TEST(SessionProgram, LaunchErrorsAreClearAndConsumeNoIdentifier) {
       {{"", "-c", "true"}, "", "invalid argument"},
       {{"no-such-program-xyz"}, "", "\"no-such-program-xyz\": executable file not found in PATH"},
       {{"/bin/sh"}, missing, "chdir " + missing + ": No such file or directory"},
+      // A NUL would cut the text short and start something else.
+      {{std::string("/bin/sh\0-c", 10)}, "", "start \"/bin/sh\\x00-c\": Invalid argument"},
+      {{"/bin/sh", std::string("-c\0true", 7)}, "", "start \"/bin/sh\": Invalid argument"},
+      {{"/bin/sh"}, std::string("/tmp\0/x", 7), "chdir \"/tmp\\x00/x\": Invalid argument"},
   };
   auto first = open({"/bin/sh", "-c", "exit 0"});
   ASSERT_TRUE(first);
   { Running r(first); }
   const std::size_t fds = testing::openDescriptorCount();
   for (const auto& c : cases) {
-    auto s = openCommandSession(80, 24, c.cwd, c.program);
+    auto s = runIo(openCommandSession(80, 24, c.cwd, c.program));
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), c.message);
   }
@@ -243,18 +248,58 @@ TEST(SessionProgram, LaunchErrorsAreClearAndConsumeNoIdentifier) {
   EXPECT_EQ(testing::openDescriptorCount(), fds);
 }
 
+std::string pidIn(const std::filesystem::path& file) {
+  std::string pid = testing::readFileForTest(file);
+  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  return pid;
+}
+
+// A program that ends while jobs it started still hold the terminal: its
+// exit is reported at once, with the output before it; closing the terminal
+// hangs up the jobs, except those detached from it.
+TEST(SessionProgram, EndingWithJobsStillOnTheTerminal) {
+  testing::TempDir dir;
+  // With job control (-m), as in an interactive shell, each job has a process
+  // group of its own, which the hangup of the shell's own exit misses.
+  const std::string script =
+      "set -m; sleep 100000 & echo $! > job; "
+      "setsid sh -c 'echo $$ > detached; exec sleep 100000' & "
+      "nohup sh -c 'echo $$ > immune; exec sleep 100000' & "
+      "while [ ! -s detached ] || [ ! -s immune ]; do sleep 0.01; done; "
+      "echo before; exit 7";
+  auto rec = makeRecorder();
+  auto s = open({"/bin/sh", "-c", script}, 80, 24, dir.path().string());
+  ASSERT_TRUE(s);
+  {
+    Running r(s, rec);
+    runIoUntil([&] { return r.loopDone; }, 10s);
+    EXPECT_EQ(r.exitCode, 7);
+  }
+  EXPECT_NE(rec->text().find("before\r\n"), std::string::npos) << rec->text();
+  EXPECT_EQ(registry.Get(s->ID), nullptr);
+
+  const std::string job = pidIn(dir / "job");
+  const std::string detached = pidIn(dir / "detached");
+  const std::string immune = pidIn(dir / "immune");
+  ASSERT_FALSE(job.empty() || detached.empty() || immune.empty());
+  runIoUntil([&] { return processGone(job); }, 10s);
+  EXPECT_FALSE(processGone(detached));
+  EXPECT_FALSE(processGone(immune));
+  for (const auto& pid : {detached, immune}) ::kill(std::stoi(pid), SIGKILL);
+}
+
 TEST(SessionProgram, DefaultShellChoice) {
-  EXPECT_EQ(resolveDefaultShell(""), std::vector<std::string>{defaultShellProgram()});
+  EXPECT_EQ(runIo(resolveDefaultShell("")), std::vector<std::string>{defaultShellProgram()});
   // A shell setting is one program name, even with spaces in it.
-  EXPECT_EQ(resolveDefaultShell("/opt/my tools/zsh -l"), std::vector<std::string>{"/opt/my tools/zsh -l"});
-  auto s = openSession(80, 24, "", "/opt/no such/shell");
+  EXPECT_EQ(runIo(resolveDefaultShell("/opt/my tools/zsh -l")), std::vector<std::string>{"/opt/my tools/zsh -l"});
+  auto s = runIo(openSession(80, 24, "", "/opt/no such/shell"));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "start \"/opt/no such/shell\": No such file or directory");
 
   // The default shell starts and takes input (the login shell of whoever runs
   // the tests: a POSIX shell understands "exit 3").
   auto rec = makeRecorder();
-  auto shell = openSession(80, 24, "", "");
+  auto shell = runIo(openSession(80, 24, "", ""));
   ASSERT_TRUE(shell) << shell.error().message();
   Running r(*shell, rec);
   EXPECT_TRUE(runIo((*shell)->Write(Bytes{'e', 'x', 'i', 't', ' ', '3', '\n'})));

@@ -58,6 +58,9 @@ TEST(TmuxParse, NoSessionsPhrases) {
   EXPECT_TRUE(tmuxNoSessions("No Server Running"));
   EXPECT_TRUE(tmuxNoSessions("failed to connect to server"));
   EXPECT_TRUE(tmuxNoSessions("NO SESSIONS"));
+  // tmux 3.3 before any server ran: no socket, so no server.
+  EXPECT_TRUE(tmuxNoSessions("error connecting to /tmp/tmux-1000/default (No such file or directory)"));
+  EXPECT_FALSE(tmuxNoSessions("error connecting to /tmp/tmux-1000/default (Permission denied)"));
   EXPECT_FALSE(tmuxNoSessions("can't find session: x"));
   EXPECT_FALSE(tmuxNoSessions(""));
 }
@@ -220,10 +223,10 @@ TEST_F(FakeTmux, FailedListsAndActions) {
   install("echo \"args: $*\" >&2; exit 1");
   auto renamed = runIo(renameTmuxSession("old", "new"));
   ASSERT_FALSE(renamed);
-  EXPECT_EQ(renamed.error().message(), "args: rename-session -t old new");
+  EXPECT_EQ(renamed.error().message(), "args: rename-session -t =old new");
   install("echo \"args: $*\" > " + (dir_ / "ran").string());
   EXPECT_TRUE(runIo(killTmuxSession("x")));
-  EXPECT_EQ(testing::readFileForTest(dir_ / "ran"), "args: kill-session -t x\n");
+  EXPECT_EQ(testing::readFileForTest(dir_ / "ran"), "args: kill-session -t =x\n");
 }
 
 TEST_F(FakeTmux, ListingIsBounded) {
@@ -304,11 +307,12 @@ class RealTmux : public ::testing::Test {
 };
 
 TEST_F(RealTmux, CreateListAttachRenameKill) {
-  // Before any server ran, tmux reports that its socket is missing: the list
-  // is available and empty, with tmux's words.
+  // Before any server ran, tmux reports that its socket is missing: that is
+  // no server, so the list is available and empty, without a message.
   auto fresh = runIo(listTmuxSessions());
   EXPECT_TRUE(fresh.Available);
   EXPECT_EQ(fresh.Backend, "native");
+  EXPECT_EQ(fresh.Message, std::nullopt);
   EXPECT_TRUE(fresh.Sessions.empty());
 
   auto created = runIo(openTmuxCreateSession("work", 100, 30));
@@ -365,6 +369,50 @@ TEST_F(RealTmux, CreateListAttachRenameKill) {
   EXPECT_TRUE(empty.Available);
   EXPECT_EQ(empty.Message, std::nullopt);  // "no server running"
   EXPECT_TRUE(empty.Sessions.empty());
+}
+
+// tmux takes "-t main" for "main2" when no "main" exists: every operation
+// must name its session exactly.
+TEST_F(RealTmux, NamesMatchExactlyNeverByPrefix) {
+  ASSERT_TRUE(runCommand({"tmux", "new-session", "-d", "-s", "main2"}, 10s).status);
+  auto main2Attached = [&] {
+    auto s = find("main2");
+    return s ? std::optional<std::int64_t>(s->Attached) : std::nullopt;
+  };
+
+  auto killed = runIo(killTmuxSession("main"));
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().message(), "can't find session: main");
+  auto renamed = runIo(renameTmuxSession("main", "other"));
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().message(), "can't find session: main");
+  EXPECT_FALSE(find("other"));
+  EXPECT_EQ(main2Attached(), 0);
+
+  auto missing = runIo(openTmuxAttachSession("main", 80, 24));
+  ASSERT_TRUE(missing);
+  {
+    Running client(*missing);
+    runIoUntil([&] { return client.done; });
+    EXPECT_EQ(client.code, 1);
+    EXPECT_NE(client.rec->text().find("can't find session"), std::string::npos) << client.rec->text();
+  }
+  EXPECT_EQ(main2Attached(), 0);
+
+  // Creating "main" makes a session of its own rather than joining "main2".
+  auto created = runIo(openTmuxCreateSession("main", 80, 24));
+  ASSERT_TRUE(created);
+  Running own(*created);
+  runIoUntil([&] {
+    auto s = find("main");
+    return s && s->Attached == 1;
+  });
+  EXPECT_EQ(main2Attached(), 0);
+
+  EXPECT_TRUE(runIo(killTmuxSession("main")));
+  runIoUntil([&] { return own.done; });
+  EXPECT_FALSE(find("main"));
+  EXPECT_EQ(main2Attached(), 0);
 }
 
 TEST_F(RealTmux, FailuresCarryTmuxsWords) {
