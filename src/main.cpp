@@ -136,5 +136,8 @@ int dispatch(const Args& argv) {
 }  // namespace tarnwick
 
 int main(int argc, char** argv) {
+  // Standard error unbuffered, as C has it; Microsoft's C runtime otherwise
+  // buffers it whenever it is not a console, and log lines would wait.
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
   return tarnwick::dispatch(tarnwick::platform::commandLineArguments(argc, argv));
 }
