@@ -34,8 +34,16 @@ std::vector<unsigned char> currentUserSid() {
   return {bytes, bytes + ::GetLengthSid(sid)};
 }
 
+bool underWine() {
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+constexpr const char* kWineAccessLists =
+    "wine 8 limit: file access lists are not stored; wine answers with one made from the Unix mode bits "
+    "(SYSTEM and the user, not protected), so only \"nobody else has access\" was checked";
+
 // The access list of path: protected, one entry allowing the current user
-// everything.
+// everything. Under wine: every entry is the user's or SYSTEM's.
 void expectOwnerOnly(const fs::path& path) {
   SCOPED_TRACE(pathToUTF8(path));
   PACL dacl = nullptr;
@@ -44,19 +52,29 @@ void expectOwnerOnly(const fs::path& path) {
                                       &dacl, nullptr, &descriptor);
   ASSERT_EQ(err, static_cast<DWORD>(ERROR_SUCCESS));
   std::unique_ptr<void, decltype(&::LocalFree)> owned(descriptor, &::LocalFree);
+  ASSERT_NE(dacl, nullptr) << "no access list admits everyone";
+  const std::vector<unsigned char> user = currentUserSid();
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID system = nullptr;
+  ASSERT_TRUE(::AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system));
+  bool userHasAll = false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(::GetAce(dacl, i, &ace));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    ASSERT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    const bool isUser = ::EqualSid(&allowed->SidStart, const_cast<unsigned char*>(user.data()));
+    EXPECT_TRUE(isUser || (underWine() && ::EqualSid(&allowed->SidStart, system))) << "entry " << i;
+    if (isUser && (allowed->Mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS) userHasAll = true;
+  }
+  ::FreeSid(system);
+  EXPECT_TRUE(userHasAll);
+  if (underWine()) return;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   ASSERT_TRUE(::GetSecurityDescriptorControl(descriptor, &control, &revision));
   EXPECT_TRUE(control & SE_DACL_PROTECTED) << "inherits from the folders above";
-  ASSERT_NE(dacl, nullptr);
-  ASSERT_EQ(dacl->AceCount, 1);
-  void* ace = nullptr;
-  ASSERT_TRUE(::GetAce(dacl, 0, &ace));
-  auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-  EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
-  EXPECT_EQ(allowed->Mask & FILE_ALL_ACCESS, static_cast<DWORD>(FILE_ALL_ACCESS));
-  std::vector<unsigned char> user = currentUserSid();
-  EXPECT_TRUE(::EqualSid(&allowed->SidStart, user.data()));
+  EXPECT_EQ(dacl->AceCount, 1);
 }
 
 TEST(WindowsFiles, PrivateFoldersAndAtomicWritesAreOwnerOnly) {
@@ -76,6 +94,7 @@ TEST(WindowsFiles, PrivateFoldersAndAtomicWritesAreOwnerOnly) {
   ASSERT_TRUE(writeFileAtomic(file, "second", ".secret-*"));
   EXPECT_EQ(readWholeFile(file).value_or(""), "second");
   EXPECT_EQ(testing::listFolder(folder), std::vector<std::string>{"secret.bin"});
+  if (underWine()) GTEST_SKIP() << kWineAccessLists;
 }
 
 TEST(WindowsFiles, ConfigurationLivesUnderAppDataOrTheRoamingProfile) {

@@ -8,6 +8,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "common/io_run.hpp"
 #include "common/temp_dir.hpp"
 #include "platform/files.hpp"
@@ -24,20 +28,63 @@ std::unique_ptr<Pty> newPty() {
   return pty ? std::move(*pty) : nullptr;
 }
 
+bool underWine() {
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// Ends a terminal whose output has not ended in time: kill, then close
+// (which ends a pending read), so a test never waits without bound.
+class Watchdog {
+ public:
+  Watchdog(Pty& pty, std::chrono::seconds limit)
+      : thread_([this, &pty, limit] {
+          std::unique_lock lock(mu_);
+          if (cv_.wait_for(lock, limit, [this] { return done_; })) return;
+          fired_ = true;
+          pty.kill();
+          if (!cv_.wait_for(lock, std::chrono::seconds(10), [this] { return done_; })) pty.close();
+        }) {}
+  ~Watchdog() { stop(); }
+  // True when it had to step in.
+  bool stop() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
+
+constexpr const char* kWineStuckConsole =
+    "wine 8 limit: now and then its pseudo console does not end its output when the program ends (the console "
+    "host is not gone after ClosePseudoConsole); the watchdog ended it";
+
 struct Outcome {
   std::string output;
   std::optional<std::int32_t> code;
   std::optional<Error> readError;
+  bool stuck = false;  // the watchdog had to end it
 };
 
-// Everything the program writes until its output ends, then its exit code.
+// Everything the program writes until its output ends, then its exit code;
+// bounded by a watchdog.
 Outcome runInPty(const std::vector<std::string>& argv, std::string_view cwd = {}) {
   auto pty = newPty();
   if (!pty) return {};
   auto started = pty->start(argv, cwd);
   EXPECT_TRUE(started) << started.error().message();
   if (!started) return {};
-  return runIo([&]() -> asio::awaitable<Outcome> {
+  Watchdog watchdog(*pty, std::chrono::seconds(30));
+  Outcome outcome = runIo([&]() -> asio::awaitable<Outcome> {
     Outcome o;
     std::vector<std::uint8_t> buf(4096);
     for (;;) {
@@ -50,8 +97,17 @@ Outcome runInPty(const std::vector<std::string>& argv, std::string_view cwd = {}
     }
     o.code = co_await pty->wait();
     co_return o;
-  }(), std::chrono::seconds(60));
+  }(), std::chrono::seconds(90));
+  outcome.stuck = watchdog.stop();
+  return outcome;
 }
+
+// A stuck console is a failure on Windows and a named skip under wine.
+#define SKIP_OR_FAIL_IF_STUCK(outcome)                  \
+  if ((outcome).stuck) {                                \
+    if (underWine()) GTEST_SKIP() << kWineStuckConsole; \
+    FAIL() << "the pseudo console's output did not end"; \
+  }
 
 TEST(ConPty, OutputEndsWhenTheProgramEndsAndTheExitCodeIsReported) {
   struct Case {
@@ -62,6 +118,7 @@ TEST(ConPty, OutputEndsWhenTheProgramEndsAndTheExitCodeIsReported) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     Outcome o = runInPty({"cmd.exe", "/c", c.command});
+    SKIP_OR_FAIL_IF_STUCK(o);
     EXPECT_FALSE(o.readError) << o.readError->message();
     EXPECT_EQ(o.code, c.code);
   }
@@ -69,6 +126,7 @@ TEST(ConPty, OutputEndsWhenTheProgramEndsAndTheExitCodeIsReported) {
 
 TEST(ConPty, ProgramOutputArrives) {
   Outcome o = runInPty({"cmd.exe", "/c", "echo conpty-says-hello"});
+  SKIP_OR_FAIL_IF_STUCK(o);
   EXPECT_EQ(o.code, 0);
   if (o.output.find("conpty-says-hello") == std::string::npos) {
     GTEST_SKIP() << "wine 8 limit: its pseudo console passes none of the program's output to the output pipe "
@@ -81,10 +139,12 @@ TEST(ConPty, WorkingDirectoryWithNonASCIIName) {
   TempDir dir;
   const std::string name = "dir \u65e5\u672c\u8a9e \u00e9";
   std::filesystem::create_directories(dir.path() / platform::pathFromUTF8(name));
+  testing::writeFileForTest(dir.path() / platform::pathFromUTF8(name) / "marker.txt", "");
   const std::string cwd = platform::pathToUTF8(dir.path() / platform::pathFromUTF8(name));
   // The program's exit code proves it started in that folder.
-  Outcome o = runInPty({"cmd.exe", "/c", "if exist ..\\\"" + name + "\" (exit 42) else (exit 1)"}, cwd);
+  Outcome o = runInPty({"cmd.exe", "/c", "if exist marker.txt (exit 42) else (exit 1)"}, cwd);
   EXPECT_EQ(o.code, 42);
+  SKIP_OR_FAIL_IF_STUCK(o);
 
   auto pty = newPty();
   ASSERT_TRUE(pty);
@@ -123,6 +183,7 @@ TEST(ConPty, InputReachesTheProgram) {
   auto pty = newPty();
   ASSERT_TRUE(pty);
   ASSERT_TRUE(pty->start({"cmd.exe", "/k"}, {}));
+  Watchdog watchdog(*pty, std::chrono::seconds(20));
   auto written = runIo(pty->write(asBytes("exit 9\r\n")), std::chrono::seconds(30));
   EXPECT_TRUE(written) << written.error().message();
   auto code = runIo([&]() -> asio::awaitable<std::optional<std::int32_t>> {
@@ -133,13 +194,16 @@ TEST(ConPty, InputReachesTheProgram) {
       if (r.ended) break;
     }
     co_return co_await pty->wait();
-  }(), std::chrono::seconds(60));
-  if (code != 9) {
-    pty->kill();
-    GTEST_SKIP() << "wine 8 limit: a pseudo console child has no console standard input, so typed input "
-                    "never reaches it (exit code "
-                 << (code ? std::to_string(*code) : "none") << ")";
+  }(), std::chrono::seconds(90));
+  const bool stuck = watchdog.stop();
+  if (code != 9 && underWine()) {
+    GTEST_SKIP() << "wine 8 limit: its pseudo console passes no typed input to the program (it ended with "
+                 << (code ? "exit code " + std::to_string(*code) : std::string("no exit code"))
+                 << " instead of the 9 typed" << (stuck ? "; the watchdog had to end the console" : "") << ")";
   }
+  if (stuck && underWine()) GTEST_SKIP() << kWineStuckConsole;
+  EXPECT_FALSE(stuck);
+  EXPECT_EQ(code, 9);
 }
 
 TEST(ConPty, ResizeAndCloseAreIdempotentAndSafe) {
