@@ -22,10 +22,10 @@ export WINEPREFIX=$PWD/build-windows/wineprefix WINEDEBUG=-all
 stop_wine() { timeout 60 wineserver -k 2>/dev/null || true; }
 trap stop_wine EXIT
 mkdir -p "$WINEPREFIX"
-timeout 60 wineserver -p
+timeout 60 wineserver -p || true  # (it may be up already)
 if [[ ! -f $WINEPREFIX/system.reg ]]; then
   echo "== wine: preparing $WINEPREFIX"
-  timeout 600 wine wineboot -i >/dev/null 2>&1
+  timeout 600 wine wineboot -i >/dev/null 2>&1 || echo "wine: preparing the prefix failed" >&2
 fi
 echo "== tests: Windows, under wine"
 ctest --test-dir build-windows --output-on-failure --no-tests=error || status=1
