@@ -91,6 +91,25 @@ class WindowsAgent : public ::testing::Test {
     return std::move(*client);
   }
 
+  struct ScriptRun {
+    std::int64_t Code = -1;
+    std::string Output;
+  };
+
+  // Opens a session whose program is a batch file that echoes and exits
+  // with 7; waits for its exit report.
+  ScriptRun runScript(WsTestClient& client) {
+    const fs::path script = scripts_ / "e2e.cmd";
+    writeFileForTest(script, "@echo windows-e2e-%COMPUTERNAME%-ok\r\n@exit /b 7\r\n");
+    auto id = client.openSession(80, 24, "Z:" + script.string());
+    if (!id) throw std::runtime_error("openSession: " + id.error().message());
+    auto exit = client.expect<ExitPayload>(kTypeExit, std::chrono::seconds(60));
+    if (!exit) throw std::runtime_error("exit: " + exit.error().message());
+    EXPECT_EQ(exit->SessionID, *id);
+    return {exit->Code, client.output(*id).Data};
+  }
+
+  TempDir scripts_;
   fs::path appData_;
   std::uint16_t port_ = 0;
   std::unique_ptr<ChildProcess> agent_;
@@ -115,21 +134,19 @@ TEST_F(WindowsAgent, ServesSessionsInPseudoConsoles) {
   EXPECT_EQ(shell.find(":\\"), 1u) << shell;
 
   // A batch file as the program: cmd /c runs it, its exit code comes back.
-  TempDir scripts;
-  const fs::path script = scripts / "e2e.cmd";
-  writeFileForTest(script, "@echo windows-e2e-%COMPUTERNAME%-ok\r\n@exit /b 7\r\n");
-  auto id = client->openSession(80, 24, "Z:" + script.string());
-  ASSERT_TRUE(id) << id.error().message();
-  auto exit = client->expect<ExitPayload>(kTypeExit, std::chrono::seconds(60));
-  ASSERT_TRUE(exit) << exit.error().message();
-  EXPECT_EQ(exit->SessionID, *id);
-  EXPECT_EQ(exit->Code, 7);
-  const std::string output = client->output(*id).Data;
-  if (output.find("windows-e2e-") == std::string::npos) {
+  auto run = runScript(*client);
+  EXPECT_EQ(run.Code, 7);
+}
+
+TEST_F(WindowsAgent, SessionOutputReachesTheClient) {
+  auto client = authenticated();
+  auto run = runScript(*client);
+  EXPECT_EQ(run.Code, 7);
+  if (run.Output.find("windows-e2e-") == std::string::npos) {
     GTEST_SKIP() << "wine 8 limit: its pseudo console passes none of the program's output to the output pipe "
                     "(a child started without inherited standard handles gets no console ones), so the `echo` "
                     "is not seen; exit code 7 was (output: "
-                 << output.size() << " bytes)";
+                 << run.Output.size() << " bytes)";
   }
 }
 
