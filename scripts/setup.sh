@@ -6,11 +6,12 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev libicu-dev libqrencode-dev
+  libssl-dev libqrencode-dev python3 unicode-data
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
   tmux procps
   zbar-tools
+  g++-mingw-w64-x86-64-posix wine wine64
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up, then builds and runs every test: the regular build, the
-# sanitizer build, and a bounded run of each fuzz target.
+# Sets everything up, then builds and runs every test: the Windows build
+# (cross-compiled) with its tests under wine, the regular build, the sanitizer
+# build, and a bounded run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -10,9 +11,30 @@ status=0
 
 # Options are given explicitly: a build folder configured otherwise before
 # must not quietly drop the tests; finding no tests at all is a failure.
+windows_started=$(date +%s)
+echo "== build: Windows (mingw-w64)"
+scripts/build-windows.sh build-windows
+
+# Wine runs in a prefix of its own under the build folder, with one
+# wineserver kept up for the whole run (each program start would otherwise
+# start and stop one, which costs seconds).
+export WINEPREFIX=$PWD/build-windows/wineprefix WINEDEBUG=-all
+stop_wine() { timeout 60 wineserver -k 2>/dev/null || true; }
+trap stop_wine EXIT
+mkdir -p "$WINEPREFIX"
+timeout 60 wineserver -p || true  # (it may be up already)
+if [[ ! -f $WINEPREFIX/system.reg ]]; then
+  echo "== wine: preparing $WINEPREFIX"
+  timeout 600 wine wineboot -i >/dev/null 2>&1 || echo "wine: preparing the prefix failed" >&2
+fi
+echo "== tests: Windows, under wine"
+ctest --test-dir build-windows --output-on-failure --no-tests=error || status=1
+windows_seconds=$(( $(date +%s) - windows_started ))
+
 echo "== build: regular"
-scripts/build.sh build -DTARNWICK_TESTS=ON -DTARNWICK_BENCH=ON -DTARNWICK_SANITIZE=OFF
-echo "== tests: regular"
+scripts/build.sh build -DTARNWICK_TESTS=ON -DTARNWICK_BENCH=ON -DTARNWICK_SANITIZE=OFF \
+  -DTARNWICK_WINDOWS_AGENT="$PWD/build-windows/tarnwick.exe"
+echo "== tests: regular (with the Windows agent under wine)"
 ctest --test-dir build --output-on-failure --no-tests=error -j"$jobs" || status=1
 
 echo "== build: address and undefined-behaviour sanitizers"
@@ -21,5 +43,7 @@ echo "== tests: sanitizers"
 ctest --test-dir build-asan --output-on-failure --no-tests=error -j"$jobs" || status=1
 
 scripts/fuzz.sh "${FUZZ_SECONDS:-30}" || status=1
+
+echo "== the Windows build and its unit tests took ${windows_seconds}s"
 
 exit $status

@@ -10,6 +10,8 @@
 #include "cli/flags.hpp"
 #include "config/config.hpp"
 #include "pairing/pairing.hpp"
+#include "platform/environment.hpp"
+#include "platform/files.hpp"
 #include "server/serve.hpp"
 #include "support/format.hpp"
 
@@ -63,7 +65,7 @@ void runStatus() {
   writeOut(stdout, "logged in as: " + quote(config->MachineName) + "\n");
   writeOut(stdout, "machine id:   " + config->MachineID + "\n");
   writeOut(stdout, "backend:      " + config->BackendURL + "\n");
-  writeOut(stdout, "config file:  " + configFilePath().string() + "\n");
+  writeOut(stdout, "config file:  " + platform::pathToUTF8(configFilePath()) + "\n");
 }
 
 // "serve" and its legacy alias "--serve": the same flags, the same entry.
@@ -116,15 +118,15 @@ const Command kCommands[] = {
     {"--help", [](const Args&) { usage(); }},
 };
 
-int dispatch(int argc, char** argv) {
-  if (argc < 2) {
+int dispatch(const Args& argv) {
+  if (argv.size() < 2) {
     usage();
     return 2;
   }
   std::string_view word = argv[1];
   for (const Command& command : kCommands) {
     if (command.Word != word) continue;
-    command.Run(Args(argv + 2, argv + argc));
+    command.Run(Args(argv.begin() + 2, argv.end()));
     return 0;
   }
   usage();
@@ -134,4 +136,9 @@ int dispatch(int argc, char** argv) {
 }  // namespace
 }  // namespace tarnwick
 
-int main(int argc, char** argv) { return tarnwick::dispatch(argc, argv); }
+int main(int argc, char** argv) {
+  // Standard error unbuffered, as C has it; Microsoft's C runtime otherwise
+  // buffers it whenever it is not a console, and log lines would wait.
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  return tarnwick::dispatch(tarnwick::platform::commandLineArguments(argc, argv));
+}

@@ -2,14 +2,15 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-#include <unicode/uchar.h>
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "support/atomic_file.hpp"
 #include "support/json_text.hpp"
+#include "support/unicode.hpp"
 #include "support/utf8.hpp"
 
 namespace tarnwick {
@@ -71,7 +72,7 @@ Result<AgentConfig> decodeConfig(std::string_view text, const fs::path& path) {
   options.max_depth = 10000;  // unknown keys may hold anything
   json::error_code ec;
   json::value doc = json::parse(text, ec, json::storage_ptr(), options);
-  std::string where = "read " + path.string() + ": ";
+  std::string where = "read " + platform::pathToUTF8(path) + ": ";
   if (ec) return fail(Error(where + "invalid JSON: " + ec.message()));
 
   AgentConfig config;
@@ -115,8 +116,6 @@ std::string encodeConfig(const AgentConfig& config) {
   return out;
 }
 
-bool isWhiteSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
-
 }  // namespace
 
 fs::path configFolder() {
@@ -156,8 +155,8 @@ Result<> clearConfig() {
 }
 
 std::string effectiveBackendURL() {
-  const char* fromEnv = std::getenv("TARNWICK_BACKEND_URL");
-  if (fromEnv != nullptr && *fromEnv != '\0') return normalizeBackendURL(fromEnv);
+  const auto fromEnv = platform::environmentVariable("TARNWICK_BACKEND_URL");
+  if (fromEnv && !fromEnv->empty()) return normalizeBackendURL(*fromEnv);
   return normalizeBackendURL(kDefaultBackendURL);
 }
 
@@ -165,7 +164,7 @@ std::string normalizeBackendURL(std::string_view url) {
   // Leading white space.
   while (!url.empty()) {
     Utf8Rune r = decodeUtf8(url);
-    if (!r.valid || !isWhiteSpace(r.value)) break;
+    if (!r.valid || !unicode::isWhiteSpace(r.value)) break;
     url.remove_prefix(r.width);
   }
   // Trailing white space: find where the last non-space character ends.
@@ -173,7 +172,7 @@ std::string normalizeBackendURL(std::string_view url) {
   while (i < url.size()) {
     Utf8Rune r = decodeUtf8(url.substr(i));
     i += r.width;
-    if (!r.valid || !isWhiteSpace(r.value)) end = i;
+    if (!r.valid || !unicode::isWhiteSpace(r.value)) end = i;
   }
   url = url.substr(0, end);
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
@@ -181,7 +180,7 @@ std::string normalizeBackendURL(std::string_view url) {
 }
 
 void printConfigPath() {
-  std::string line = configFilePath().string() + "\n";
+  std::string line = platform::pathToUTF8(configFilePath()) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
 

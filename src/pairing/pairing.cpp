@@ -2,12 +2,6 @@
 
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-#include <openssl/rand.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +13,7 @@
 
 #include "config/config.hpp"
 #include "pairing/qr.hpp"
+#include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/host.hpp"
 #include "support/atomic_file.hpp"
@@ -29,49 +24,6 @@ namespace tarnwick {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The text of the most recent OpenSSL error, for failures of its calls.
-Error openSSLError(std::string_view what) {
-  const unsigned long code = ERR_get_error();
-  char text[256] = "unknown error";
-  if (code != 0) ERR_error_string_n(code, text, sizeof text);
-  ERR_clear_error();
-  return Error(std::string(what) + ": " + text);
-}
-
-Result<Bytes> secureRandom(std::size_t n) {
-  Bytes out(n);
-  if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) return fail(openSSLError("random source"));
-  return out;
-}
-
-// HMAC-SHA256 through one process-wide fetched implementation, so each
-// computation costs a context and not a provider lookup.
-std::optional<Bytes> hmacSHA256(ByteView key, std::string_view message) {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (mac == nullptr) return std::nullopt;
-  const std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac),
-                                                                      &EVP_MAC_CTX_free);
-  if (!ctx) return std::nullopt;
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_end(),
-  };
-  // A null key would mean "keep the previous key"; an empty one is a key.
-  static const unsigned char noKey = 0;
-  Bytes out(EVP_MAX_MD_SIZE);
-  std::size_t length = 0;
-  if (EVP_MAC_init(ctx.get(), key.empty() ? &noKey : key.data(), key.size(), params) != 1 ||
-      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), out.data(), &length, out.size()) != 1) {
-    ERR_clear_error();
-    return std::nullopt;
-  }
-  out.resize(length);
-  return out;
-}
 
 void writeTo(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -109,7 +61,7 @@ Result<Bytes> loadOrCreateSecret() {
       }
     }
   }
-  auto secret = secureRandom(kSecretSize);
+  auto secret = platform::secureRandom(kSecretSize);
   if (!secret) return secret;
   if (auto written = writeFileAtomic(path, asText(*secret), ".secret-*"); !written) {
     return fail(written.error());
@@ -191,19 +143,18 @@ std::string authMessage(std::string_view deviceID, std::string_view nonce, std::
 }
 
 Bytes authHMAC(ByteView secret, std::string_view deviceID, std::string_view nonce, std::int64_t timestamp) {
-  return hmacSHA256(secret, authMessage(deviceID, nonce, timestamp)).value_or(Bytes{});
+  return platform::hmacSHA256(secret, asBytes(authMessage(deviceID, nonce, timestamp))).value_or(Bytes{});
 }
 
 std::string verifyAuth(ByteView secret, std::string_view deviceID, std::string_view nonce,
                        std::int64_t timestamp, std::string_view hmac, const SecondsClock& now,
                        authNonceCache& cache) {
-  const auto expected = hmacSHA256(secret, authMessage(deviceID, nonce, timestamp));
+  const auto expected = platform::hmacSHA256(secret, asBytes(authMessage(deviceID, nonce, timestamp)));
   const auto given = base64Decode(hmac, Base64Alphabet::Standard, Base64Padding::Padded);
   if (!given) return std::string(kReasonHMACNotBase64);
   // Equal lengths are compared in constant time; a failed computation
   // matches nothing.
-  if (!expected || given->size() != expected->size() ||
-      CRYPTO_memcmp(given->data(), expected->data(), expected->size()) != 0) {
+  if (!expected || !platform::constantTimeEqual(*given, *expected)) {
     return std::string(kReasonHMACMismatch);
   }
   // The exact absolute difference, computed without signed overflow for
@@ -232,7 +183,7 @@ AuthPayload makeAuthPayload(ByteView secret, std::string_view deviceID, std::str
 }
 
 Result<AuthPayload> makeAuthPayload(ByteView secret, std::string_view deviceID) {
-  auto nonce = secureRandom(16);
+  auto nonce = platform::secureRandom(16);
   if (!nonce) return fail(nonce.error());
   return makeAuthPayload(secret, deviceID, base64Encode(*nonce), unixSeconds());
 }

@@ -80,4 +80,14 @@ std::filesystem::path homeDirectory();
 // An environment variable holding a path, empty when unset or empty.
 std::filesystem::path environmentPath(const char* name);
 
+// A path as UTF-8 text and back. (On Windows, path::string() and the path
+// constructor from std::string use the ANSI code page instead.)
+inline std::string pathToUTF8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+inline std::filesystem::path pathFromUTF8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
 }  // namespace tarnwick::platform

@@ -1,28 +1,59 @@
-// Windows side of the file operations. Owner-only access comes from the
-// per-user profile folder the files live in; "0600" here means the file is
-// not read-only, as permission bits carry no further meaning on Windows.
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
-#include <windows.h>
-
-#include <random>
-#include <system_error>
-
+// Windows side of the file operations. Owner-only access (what 0700 and
+// 0600 mean on POSIX) is a protected access list that grants the current
+// user full control and nobody else anything, inherited by nothing from
+// the folders above.
 #include "platform/files.hpp"
+
+#include "platform/process_windows.hpp"
+
+#include <sddl.h>
+
+#include <memory>
+#include <random>
 
 namespace tarnwick::platform {
 namespace fs = std::filesystem;
 namespace {
 
+// The last Windows error as "op path: <system text>", the path in UTF-8.
 Error lastError(std::string_view op, const fs::path& path) {
   DWORD code = ::GetLastError();
-  std::string context(op);
-  context += ' ';
-  context += path.string();
-  return Error::fromCode(std::error_code(static_cast<int>(code), std::system_category()), context);
+  return win::lastError(code, std::string(op) + " " + pathToUTF8(path));
 }
 
 HANDLE nativeHandle(const FileHandle& file) { return reinterpret_cast<HANDLE>(file.native()); }
+
+struct LocalFreeDeleter {
+  void operator()(void* p) const { ::LocalFree(p); }
+};
+using OwnerOnlyDescriptor = std::unique_ptr<void, LocalFreeDeleter>;
+
+// A security descriptor whose protected access list allows the current user
+// everything (folders pass it on to what they contain) and no one else.
+Result<OwnerOnlyDescriptor> ownerOnlyDescriptor() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return fail(win::lastError(::GetLastError(), "user identity"));
+  }
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  BOOL ok = size > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  DWORD err = ok ? 0 : ::GetLastError();
+  ::CloseHandle(token);
+  if (!ok) return fail(win::lastError(err, "user identity"));
+  wchar_t* sid = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+    return fail(win::lastError(::GetLastError(), "user identity"));
+  }
+  std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
+  ::LocalFree(sid);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+    return fail(win::lastError(::GetLastError(), "access list"));
+  }
+  return OwnerOnlyDescriptor(descriptor);
+}
 
 }  // namespace
 
@@ -50,7 +81,10 @@ Result<> createPrivateDirectories(const fs::path& dir) {
   if (!parent.empty() && parent != dir) {
     if (auto made = createPrivateDirectories(parent); !made) return made;
   }
-  if (!::CreateDirectoryW(dir.c_str(), nullptr)) {
+  auto descriptor = ownerOnlyDescriptor();
+  if (!descriptor) return fail(descriptor.error().wrap("mkdir " + pathToUTF8(dir)));
+  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor->get(), FALSE};
+  if (!::CreateDirectoryW(dir.c_str(), &security)) {
     Error err = lastError("mkdir", dir);
     attrs = ::GetFileAttributesW(dir.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return {};
@@ -70,7 +104,9 @@ Result<TempFile> createTempFile(const fs::path& dir, std::string_view pattern) {
   fs::path path;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     path = dir / (prefix + std::to_string(random() % 4294967296u) + suffix);
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    // WRITE_DAC: restrictToOwner sets the access list through this handle.
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC | READ_CONTROL,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) return TempFile{FileHandle(reinterpret_cast<std::intptr_t>(h)), path};
     DWORD code = ::GetLastError();
@@ -80,6 +116,13 @@ Result<TempFile> createTempFile(const fs::path& dir, std::string_view pattern) {
 }
 
 Result<> restrictToOwner(const FileHandle& file, const fs::path& path) {
+  auto descriptor = ownerOnlyDescriptor();
+  if (!descriptor) return fail(descriptor.error().wrap("chmod " + pathToUTF8(path)));
+  if (!::SetKernelObjectSecurity(nativeHandle(file), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                 descriptor->get())) {
+    return fail(lastError("chmod", path));
+  }
+  // A read-only file could not be replaced by the next save.
   FILE_BASIC_INFO info{};
   if (!::GetFileInformationByHandleEx(nativeHandle(file), FileBasicInfo, &info, sizeof info)) {
     return fail(lastError("chmod", path));
@@ -123,7 +166,7 @@ Result<> closeFile(FileHandle& file, const fs::path& path) {
 
 Result<> renameReplace(const fs::path& from, const fs::path& to) {
   if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return fail(lastError("rename " + from.string(), to));
+    return fail(lastError("rename " + pathToUTF8(from), to));
   }
   return {};
 }

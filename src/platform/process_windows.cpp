@@ -2,6 +2,8 @@
 
 #include "platform/process_windows.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <thread>
 
@@ -35,6 +37,11 @@ Error lastError(DWORD code, std::string_view context) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   std::string message = context.empty() ? text : std::string(context) + ": " + text;
   return Error(std::move(message), std::error_code(static_cast<int>(code), std::system_category()));
+}
+
+HANDLE threadHandle(std::thread& thread) {
+  // std::thread runs on winpthreads here; its native handle is a pthread_t.
+  return static_cast<HANDLE>(::pthread_gethandle(thread.native_handle()));
 }
 
 namespace {
@@ -220,9 +227,9 @@ CommandRun runCommand(const std::vector<std::string>& argv, std::chrono::millise
   if (reader.joinable()) {
     // The output is complete once the program has ended, even when something
     // it left behind still holds the pipe: stop waiting for that after a moment.
-    for (int i = 0; i < 20 && ::WaitForSingleObject(reader.native_handle(), 50) == WAIT_TIMEOUT; ++i) {
+    for (int i = 0; i < 20 && ::WaitForSingleObject(win::threadHandle(reader), 50) == WAIT_TIMEOUT; ++i) {
     }
-    ::CancelSynchronousIo(reader.native_handle());
+    ::CancelSynchronousIo(win::threadHandle(reader));
     reader.join();
   }
   run.output = std::move(output);

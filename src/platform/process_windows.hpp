@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,10 @@ std::string narrow(std::wstring_view text);
 
 // The system's text for an error code, as "context: text" when context is given.
 Error lastError(DWORD code, std::string_view context = {});
+
+// The Windows handle of a running std::thread (to wait on it or cancel its
+// blocking I/O); the thread keeps owning it.
+HANDLE threadHandle(std::thread& thread);
 
 // The full path of program: as it is when it has a directory part (and exists),
 // otherwise found with SearchPathW over the PATH directories (".exe" added when

@@ -1,6 +1,10 @@
 // The pseudo terminal on Windows: a ConPTY pseudo console with its two pipes.
 // Pipe reads and writes block, so each runs on a thread of this terminal's own
-// and hands its result back to the io executor.
+// and hands its result back to the io executor. The console's output pipe
+// does not end when the program does (the console host holds it), so a third
+// thread watches the program and closes the console when it ends: the host
+// then flushes the last output and the pipe ends, which the session reads as
+// end of output.
 #include "platform/pty.hpp"
 
 // Asio's headers bring in the socket headers, which must precede windows.h.
@@ -46,7 +50,8 @@ class ConPty final : public Pty {
  public:
   ConPty(asio::any_io_executor ex, HPCON console, HANDLE input, HANDLE output)
       : executor_(ex), console_(console), input_(input), output_(output),
-        readReady_(std::make_shared<Signal>(ex)), writeDone_(std::make_shared<Signal>(ex)), process_(ex) {
+        readReady_(std::make_shared<Signal>(ex)), writeDone_(std::make_shared<Signal>(ex)), process_(ex),
+        stopWatching_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     reader_ = std::thread([this] { readLoop(); });
     writer_ = std::thread([this] { writeLoop(); });
   }
@@ -54,20 +59,20 @@ class ConPty final : public Pty {
   ~ConPty() override {
     close();
     if (process_.is_open() && !waited_) ::TerminateProcess(process_.native_handle(), 1);
-    // The reader still drains (close() set draining_), so a console close
-    // that waits for its last output to be read can finish.
-    if (closer_.joinable()) closer_.join();
+    if (stopWatching_ != nullptr) ::SetEvent(stopWatching_);
+    if (watcher_.joinable()) watcher_.join();
+    if (stopWatching_ != nullptr) ::CloseHandle(stopWatching_);
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
     }
     cv_.notify_all();
     if (writer_.joinable()) {
-      ::CancelSynchronousIo(writer_.native_handle());
+      ::CancelSynchronousIo(win::threadHandle(writer_));
       writer_.join();
     }
     if (reader_.joinable()) {
-      ::CancelSynchronousIo(reader_.native_handle());
+      ::CancelSynchronousIo(win::threadHandle(reader_));
       reader_.join();
     }
     if (output_ != nullptr) ::CloseHandle(output_);
@@ -121,6 +126,10 @@ class ConPty final : public Pty {
     process_.assign(pi.hProcess);
     pid_ = pi.dwProcessId;
     started_ = true;
+    watcher_ = std::thread([this, process = pi.hProcess] {
+      HANDLE handles[2] = {process, stopWatching_};
+      if (::WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0) closeConsole();
+    });
     return {};
   }
 
@@ -148,15 +157,6 @@ class ConPty final : public Pty {
           co_return result;
         }
       }
-      if (started_ && !watching_) {
-        watching_ = true;
-        process_.async_wait([exited = exited_, signal = readReady_](boost::system::error_code ec) {
-          if (ec) return;  // closed with the terminal
-          *exited = true;
-          signal->signal();
-        });
-      }
-      if (*exited_ && console_ != nullptr) finishConsole();
       co_await readReady_->wait();
     }
   }
@@ -184,6 +184,7 @@ class ConPty final : public Pty {
   }
 
   Result<> resize(int cols, int rows) override {
+    std::lock_guard lock(consoleMu_);
     if (closed_ || console_ == nullptr) return fail(win::lastError(ERROR_INVALID_HANDLE, "resize"));
     HRESULT hr = ::ResizePseudoConsole(console_, COORD{static_cast<SHORT>(cols), static_cast<SHORT>(rows)});
     if (FAILED(hr)) return fail(win::lastError(static_cast<DWORD>(hr), "resize"));
@@ -200,9 +201,8 @@ class ConPty final : public Pty {
       draining_ = true;
     }
     cv_.notify_all();
-    if (console_ != nullptr) ::ClosePseudoConsole(console_);
-    console_ = nullptr;
-    ::CancelSynchronousIo(writer_.native_handle());
+    closeConsole();
+    ::CancelSynchronousIo(win::threadHandle(writer_));
     if (input_ != nullptr) {
       std::lock_guard lock(mu_);
       ::CloseHandle(input_);
@@ -234,15 +234,16 @@ class ConPty final : public Pty {
   std::int64_t pid() const override { return pid_; }
 
  private:
-  // The program has ended, but the console keeps its output pipe open until
-  // it is closed, whatever else is attached to it. Closing it hands over the
-  // output it still holds, ends the programs still attached (the hangup) and
-  // then ends the pipe; the reader keeps every byte until then. The close
-  // may wait until that output is read, so it runs on a thread of its own.
-  void finishConsole() {
-    HPCON console = console_;
-    console_ = nullptr;
-    closer_ = std::thread([console] { ::ClosePseudoConsole(console); });
+  // Closes the pseudo console once, from close() or the exit watcher. This
+  // may wait until the host's last output has been read.
+  void closeConsole() {
+    HPCON console;
+    {
+      std::lock_guard lock(consoleMu_);
+      console = console_;
+      console_ = nullptr;
+    }
+    if (console != nullptr) ::ClosePseudoConsole(console);
   }
 
   // Reader thread: one ReadFile of up to 4096 bytes at a time; at most a few
@@ -318,11 +319,11 @@ class ConPty final : public Pty {
   std::shared_ptr<Signal> readReady_;
   std::shared_ptr<Signal> writeDone_;
   asio::windows::object_handle process_;
+  HANDLE stopWatching_;
+  std::mutex consoleMu_;  // guards console_ against the exit watcher
   std::thread reader_;
   std::thread writer_;
-  std::thread closer_;  // finishConsole's
-  std::shared_ptr<bool> exited_ = std::make_shared<bool>(false);  // set on the io thread
-  bool watching_ = false;
+  std::thread watcher_;
 
   std::mutex mu_;  // shared with the two threads
   std::condition_variable cv_;

@@ -1,13 +1,12 @@
 #include "session/tmux.hpp"
 
-#include <unicode/uchar.h>
-
 #include <charconv>
 #include <cstdint>
 #include <chrono>
 
 #include "platform/process.hpp"
 #include "support/format.hpp"
+#include "support/unicode.hpp"
 #include "support/utf8.hpp"
 
 namespace tarnwick {
@@ -207,8 +206,8 @@ Result<> validateTmuxSessionName(std::string_view name) {
   if (name.size() > 64) return fail("tmux session name is too long");
   for (std::size_t i = 0; i < name.size();) {
     Utf8Rune r = decodeUtf8(name.substr(i));
-    const auto c = static_cast<UChar32>(r.value);
-    bool allowed = r.valid && (u_isalpha(c) || u_isdigit(c) || c == '-' || c == '.' || c == '_');
+    const char32_t c = r.value;
+    bool allowed = r.valid && (unicode::isLetter(c) || unicode::isDecimalDigit(c) || c == '-' || c == '.' || c == '_');
     if (!allowed) return fail("tmux session name " + quote(name) + " contains unsupported characters");
     i += r.width;
   }
@@ -216,9 +215,7 @@ Result<> validateTmuxSessionName(std::string_view name) {
 }
 
 bool tmuxNoSessions(std::string_view output) {
-  std::string lower(output);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = unicode::toLower(output);
   const auto has = [&lower](std::string_view phrase) { return lower.find(phrase) != std::string::npos; };
   // tmux 3.3 says "error connecting to <socket> (No such file or directory)"
   // when no server ever ran: no socket, so no server, as "no server running".

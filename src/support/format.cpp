@@ -1,49 +1,14 @@
 #include "support/format.hpp"
 
-#include <unicode/uchar.h>
-
 #include <cstdint>
 
+#include "support/unicode.hpp"
 #include "support/utf8.hpp"
 
 namespace tarnwick {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-// Printable means a letter, mark, number, punctuation or symbol, or the
-// ASCII space; every other space and all control, format, private-use and
-// unassigned code points are escaped.
-bool isPrintable(char32_t r) {
-  if (r == U' ') return true;
-  switch (u_charType(static_cast<UChar32>(r))) {
-    case U_UPPERCASE_LETTER:
-    case U_LOWERCASE_LETTER:
-    case U_TITLECASE_LETTER:
-    case U_MODIFIER_LETTER:
-    case U_OTHER_LETTER:
-    case U_NON_SPACING_MARK:
-    case U_ENCLOSING_MARK:
-    case U_COMBINING_SPACING_MARK:
-    case U_DECIMAL_DIGIT_NUMBER:
-    case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-    case U_CONNECTOR_PUNCTUATION:
-    case U_DASH_PUNCTUATION:
-    case U_START_PUNCTUATION:
-    case U_END_PUNCTUATION:
-    case U_INITIAL_PUNCTUATION:
-    case U_FINAL_PUNCTUATION:
-    case U_OTHER_PUNCTUATION:
-    case U_MATH_SYMBOL:
-    case U_CURRENCY_SYMBOL:
-    case U_MODIFIER_SYMBOL:
-    case U_OTHER_SYMBOL:
-      return true;
-    default:
-      return false;
-  }
-}
 
 void appendHex(std::string& out, std::uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(value >> shift) & 0xF];
@@ -104,7 +69,7 @@ std::string quote(std::string_view text) {
     if (rune.value == U'"' || rune.value == U'\\') {
       out += '\\';
       out += static_cast<char>(rune.value);
-    } else if (isPrintable(rune.value)) {
+    } else if (unicode::isPrintable(rune.value)) {
       out.append(text.substr(i, rune.width));
     } else {
       appendEscapedRune(out, rune.value);

@@ -1,10 +1,9 @@
 #include "support/json_text.hpp"
 
-#include <unicode/uchar.h>
-
 #include <cstddef>
 #include <cstdint>
 
+#include "support/unicode.hpp"
 #include "support/utf8.hpp"
 
 namespace tarnwick {
@@ -92,8 +91,7 @@ bool jsonKeyEquals(std::string_view key, std::string_view fieldKey) {
     if (a.valid != b.valid) return false;
     if (a.valid) {
       if (a.value != b.value &&
-          u_foldCase(static_cast<UChar32>(a.value), U_FOLD_CASE_DEFAULT) !=
-              u_foldCase(static_cast<UChar32>(b.value), U_FOLD_CASE_DEFAULT)) {
+          unicode::simpleFold(a.value) != unicode::simpleFold(b.value)) {
         return false;
       }
     } else if (key[i] != fieldKey[j]) {

@@ -32,6 +32,7 @@ class ConfigTest : public ::testing::Test {
   }
 };
 
+#ifndef _WIN32  // the Windows location: platform/files_windows_test.cpp
 TEST(ConfigLocation, FollowsAppDataThenXdgThenHome) {
   const struct {
     std::optional<std::string> appData, xdg, home;
@@ -54,6 +55,7 @@ TEST(ConfigLocation, FollowsAppDataThenXdgThenHome) {
     EXPECT_EQ(configFolder().string(), fs::path(c.want).parent_path().string());
   }
 }
+#endif
 
 TEST_F(ConfigTest, LoadsFieldsWithDefaultsCaseInsensitiveKeysAndNulls) {
   const struct {
@@ -164,8 +166,10 @@ TEST_F(ConfigTest, SaveWritesTheExactLayout) {
     auto saved = saveConfig(c.config);
     ASSERT_TRUE(saved) << saved.error().message();
     EXPECT_EQ(testing::readFileForTest(file()), c.want);
+#ifndef _WIN32  // Windows has access lists instead (platform/files_windows_test.cpp)
     EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(file().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
     EXPECT_EQ(testing::listFolder(file().parent_path()), std::vector<std::string>{"agent.json"});
 
     auto loaded = loadConfig();

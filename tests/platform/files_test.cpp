@@ -40,7 +40,9 @@ TEST(Files, CreatesOwnerOnlyFoldersWithParents) {
   ASSERT_TRUE(createPrivateDirectories(deep));
   for (fs::path p : {tmp / "a", tmp / "a" / "b", deep}) {
     EXPECT_TRUE(fs::is_directory(p));
+#ifndef _WIN32  // Windows has access lists instead (files_windows_test.cpp)
     EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
+#endif
   }
   EXPECT_TRUE(createPrivateDirectories(deep)) << "an existing folder is fine";
 }
@@ -92,8 +94,10 @@ TEST(Files, WriteSyncCloseRename) {
   EXPECT_FALSE(closeFile(temp->File, temp->Path)) << "closing twice is an error";
   ASSERT_TRUE(renameReplace(temp->Path, tmp / "target"));
   EXPECT_EQ(testing::readFileForTest(tmp / "target"), "new content");
+#ifndef _WIN32
   EXPECT_EQ(fs::status(tmp / "target").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
   EXPECT_EQ(testing::listFolder(tmp.path()), std::vector<std::string>{"target"});
 }
 

@@ -30,7 +30,8 @@ TEST(Logger, PrintWritesOneWholeLinePerEvent) {
 }
 
 TEST(LoggerDeathTest, FatalEndsTheProcessWithStatusOne) {
-  EXPECT_EXIT(logger::fatal("listen: boom"), ::testing::ExitedWithCode(1), "[0-9][0-9]:[0-9][0-9]:[0-9][0-9] listen: boom");
+  // Only what GoogleTest's simple regular expressions on Windows know.
+  EXPECT_EXIT(logger::fatal("listen: boom"), ::testing::ExitedWithCode(1), "..:..:.. listen: boom");
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+#include "support/unicode.hpp"
+
+#include <algorithm>
+
+#include "support/unicode_tables.hpp"
+#include "support/utf8.hpp"
+
+namespace tarnwick::unicode {
+namespace {
+
+using tables::Mapping;
+using tables::Range;
+
+bool inRanges(const Range* ranges, std::size_t count, char32_t c) {
+  const Range* end = ranges + count;
+  // The first range that ends at or after c.
+  const Range* it = std::lower_bound(ranges, end, c, [](const Range& r, char32_t v) { return r.last < v; });
+  return it != end && it->first <= c;
+}
+
+char32_t mapped(const Mapping* mappings, std::size_t count, char32_t c) {
+  const Mapping* end = mappings + count;
+  const Mapping* it = std::lower_bound(mappings, end, c, [](const Mapping& m, char32_t v) { return m.from < v; });
+  return it != end && it->from == c ? it->to : c;
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+bool isWhiteSpace(char32_t c) { return inRanges(tables::kWhiteSpace, tables::kWhiteSpaceCount, c); }
+bool isLetter(char32_t c) { return inRanges(tables::kLetter, tables::kLetterCount, c); }
+bool isDecimalDigit(char32_t c) { return inRanges(tables::kDecimalDigit, tables::kDecimalDigitCount, c); }
+bool isPrintable(char32_t c) { return c == U' ' || inRanges(tables::kGraphic, tables::kGraphicCount, c); }
+
+char32_t simpleFold(char32_t c) { return mapped(tables::kSimpleFold, tables::kSimpleFoldCount, c); }
+char32_t toLower(char32_t c) { return mapped(tables::kLower, tables::kLowerCount, c); }
+
+std::string toLower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    Utf8Rune rune = decodeUtf8(text);
+    if (rune.valid) {
+      appendUtf8(out, toLower(rune.value));
+    } else {
+      out += text.front();
+    }
+    text.remove_prefix(rune.width);
+  }
+  return out;
+}
+
+}  // namespace tarnwick::unicode
