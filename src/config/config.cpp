@@ -10,6 +10,7 @@
 #include "platform/files.hpp"
 #include "support/atomic_file.hpp"
 #include "support/json_text.hpp"
+#include "support/output.hpp"
 #include "support/utf8.hpp"
 
 namespace tarnwick {
@@ -69,6 +70,9 @@ Result<AgentConfig> decodeConfig(std::string_view text, const fs::path& path) {
   json::parse_options options;
   options.allow_invalid_utf8 = true;
   options.max_depth = 10000;  // unknown keys may hold anything
+  // A lone surrogate escape reads as U+FFFD, as the protocol reads it.
+  const auto mended = replaceLoneSurrogates(text);
+  if (mended) text = *mended;
   json::error_code ec;
   json::value doc = json::parse(text, ec, json::storage_ptr(), options);
   std::string where = "read " + path.string() + ": ";
@@ -181,8 +185,7 @@ std::string normalizeBackendURL(std::string_view url) {
 }
 
 void printConfigPath() {
-  std::string line = configFilePath().string() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  writeText(stdout, configFilePath().string() + "\n");
 }
 
 }  // namespace tarnwick
