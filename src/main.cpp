@@ -14,6 +14,7 @@
 #include "platform/files.hpp"
 #include "server/serve.hpp"
 #include "support/format.hpp"
+#include "support/output.hpp"
 
 namespace tarnwick {
 namespace {
@@ -43,29 +44,27 @@ constexpr std::string_view kUsage =
     "  --reset-pairing             Delete the legacy peer-to-peer secret.\n"
     "\n";
 
-void writeOut(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
-
-void usage() { writeOut(stderr, kUsage); }
+void usage() { writeText(stderr, kUsage); }
 
 // Stands in for the entry operation of a module this build does not have;
 // the values it would receive are parsed all the same.
 template <class... Ignored>
 [[noreturn]] void notAvailable(std::string_view command, const Ignored&...) {
   std::fflush(stdout);
-  writeOut(stderr, std::string(command) + ": not available in this build\n");
+  writeText(stderr, std::string(command) + ": not available in this build\n");
   std::exit(1);
 }
 
 void runStatus() {
   auto config = loadConfig();
   if (!config) {
-    writeOut(stdout, "not logged in (run 'tarnwick login')\n");
+    writeText(stdout, "not logged in (run 'tarnwick login')\n");
     return;
   }
-  writeOut(stdout, "logged in as: " + quote(config->MachineName) + "\n");
-  writeOut(stdout, "machine id:   " + config->MachineID + "\n");
-  writeOut(stdout, "backend:      " + config->BackendURL + "\n");
-  writeOut(stdout, "config file:  " + platform::pathToUTF8(configFilePath()) + "\n");
+  writeText(stdout, "logged in as: " + quote(config->MachineName) + "\n");
+  writeText(stdout, "machine id:   " + config->MachineID + "\n");
+  writeText(stdout, "backend:      " + config->BackendURL + "\n");
+  writeText(stdout, "config file:  " + platform::pathToUTF8(configFilePath()) + "\n");
 }
 
 // "serve" and its legacy alias "--serve": the same flags, the same entry.

@@ -11,6 +11,7 @@
 #include "support/atomic_file.hpp"
 #include "support/json_text.hpp"
 #include "support/unicode.hpp"
+#include "support/output.hpp"
 #include "support/utf8.hpp"
 
 namespace tarnwick {
@@ -70,6 +71,9 @@ Result<AgentConfig> decodeConfig(std::string_view text, const fs::path& path) {
   json::parse_options options;
   options.allow_invalid_utf8 = true;
   options.max_depth = 10000;  // unknown keys may hold anything
+  // A lone surrogate escape reads as U+FFFD, as the protocol reads it.
+  const auto mended = replaceLoneSurrogates(text);
+  if (mended) text = *mended;
   json::error_code ec;
   json::value doc = json::parse(text, ec, json::storage_ptr(), options);
   std::string where = "read " + platform::pathToUTF8(path) + ": ";
@@ -180,8 +184,7 @@ std::string normalizeBackendURL(std::string_view url) {
 }
 
 void printConfigPath() {
-  std::string line = platform::pathToUTF8(configFilePath()) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  writeText(stdout, platform::pathToUTF8(configFilePath()) + "\n");
 }
 
 }  // namespace tarnwick

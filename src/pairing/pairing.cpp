@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -16,8 +16,10 @@
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/host.hpp"
+#include "platform/private_files.hpp"
 #include "support/atomic_file.hpp"
 #include "support/base64.hpp"
+#include "support/output.hpp"
 
 namespace tarnwick {
 
@@ -25,9 +27,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void writeTo(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+// A fixed-size stand-in for a replay cache key: HMAC-SHA256 of the text
+// under a fixed key naming its kind (collision resistant like SHA-256, and
+// the one primitive authentication needs anyway).
+std::optional<std::array<std::uint8_t, 32>> cacheDigest(std::string_view kind, ByteView text) {
+  const auto mac = platform::hmacSHA256(asBytes(kind), text);
+  if (!mac || mac->size() != 32) return std::nullopt;
+  std::array<std::uint8_t, 32> digest;
+  std::memcpy(digest.data(), mac->data(), digest.size());
+  return digest;
 }
 
 }  // namespace
@@ -45,21 +53,20 @@ fs::path secretFilePath() { return configFolder() / "secret.bin"; }
 
 Result<Bytes> loadOrCreateSecret() {
   const fs::path path = secretFilePath();
-  {
-    // Reads at most one byte past a secret: a longer file is not a secret,
-    // however long it is.
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      Bytes bytes(kSecretSize + 1);
-      in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-      if (!in.bad() && in.gcount() == static_cast<std::streamsize>(kSecretSize)) {
-        bytes.resize(kSecretSize);
-        std::error_code ignored;
-        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
-                        ignored);
-        return bytes;
-      }
-    }
+  // Whoever can change the folder or the file could plant a secret of
+  // their own; refuse to use either then.
+  if (auto safe = platform::checkPrivateFolder(path.parent_path()); !safe) return fail(safe.error());
+  // At most one byte past a secret: a longer file is not a secret, however
+  // long it is. Only a missing file or one of another size is replaced; a
+  // file that cannot be read is an error, so a passing fault (a permission,
+  // a locked file) never costs the paired devices their secret.
+  auto existing = platform::readPrivateFile(path, kSecretSize + 1);
+  if (!existing) return fail(existing.error());
+  if (*existing && (*existing)->size() == kSecretSize) {
+    std::error_code ignored;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ignored);
+    const std::string& text = **existing;
+    return Bytes(text.begin(), text.end());
   }
   auto secret = platform::secureRandom(kSecretSize);
   if (!secret) return secret;
@@ -116,18 +123,37 @@ authNonceCache nonceCache;
 
 authNonceCache::authNonceCache(SecondsClock now) : now_(std::move(now)) { seen.reserve(64); }
 
-bool authNonceCache::acceptOnce(std::string_view nonce, std::int64_t timestamp) {
+std::size_t authNonceCache::DigestHash::operator()(const Digest& d) const noexcept {
+  std::size_t h;
+  std::memcpy(&h, d.data(), sizeof h);
+  return h;
+}
+
+bool authNonceCache::acceptOnce(std::string_view nonce, std::int64_t timestamp, ByteView mac) {
   const std::int64_t now = now_();
   if (static_cast<std::int64_t>(seen.size()) > maxEntries / 2) {
     // Saturating, so that a clock near the bottom of the range cannot wrap.
     const std::int64_t oldest =
         now < std::numeric_limits<std::int64_t>::min() + window ? std::numeric_limits<std::int64_t>::min()
                                                                 : now - window;
-    std::erase_if(seen, [&](const auto& entry) { return entry.second < oldest; });
+    std::erase_if(seen, [&](const auto& entry) {
+      if (entry.second.Timestamp >= oldest) return false;
+      if (entry.second.MAC) macs.erase(*entry.second.MAC);
+      return true;
+    });
   }
-  if (seen.contains(std::string(nonce))) return false;
+  // Keyed digests: a nonce and a MAC never share a key, and a failed
+  // computation admits nothing.
+  const auto nonceKey = cacheDigest("nonce", asBytes(nonce));
+  if (!nonceKey || seen.contains(*nonceKey)) return false;
+  std::optional<Digest> macKey;
+  if (!mac.empty()) {
+    macKey = cacheDigest("mac", mac);
+    if (!macKey || macs.contains(*macKey)) return false;
+  }
   if (static_cast<std::int64_t>(seen.size()) >= maxEntries) return false;
-  seen.emplace(nonce, timestamp);
+  seen.emplace(*nonceKey, Entry{timestamp, macKey});
+  if (macKey) macs.insert(*macKey);
   return true;
 }
 
@@ -166,7 +192,7 @@ std::string verifyAuth(ByteView secret, std::string_view deviceID, std::string_v
   if (drift > static_cast<std::uint64_t>(kMaxClockDrift)) {
     return "timestamp drift " + std::to_string(drift) + "s exceeds 30s";
   }
-  if (!cache.acceptOnce(nonce, timestamp)) return std::string(kReasonNonceReplayed);
+  if (!cache.acceptOnce(nonce, timestamp, *given)) return std::string(kReasonNonceReplayed);
   return {};
 }
 
@@ -193,20 +219,20 @@ Result<AuthPayload> makeAuthPayload(ByteView secret, std::string_view deviceID) 
 void runShowPairing(std::int64_t port, bool drawQR) {
   auto secret = loadOrCreateSecret();
   if (!secret) {
-    writeTo(stderr, "secret: " + secret.error().message() + "\n");
+    writeText(stderr, "secret: " + secret.error().message() + "\n");
     std::exit(1);
   }
   const std::string url = pairingURL(hostname(), port, *secret);
-  writeTo(stdout, url + "\n");
+  writeText(stdout, url + "\n");
   printPairingQR(stdout, url, drawQR);
 }
 
 void runResetPairing() {
   if (auto removed = deleteSecret(); !removed && !removed.error().is(std::errc::no_such_file_or_directory)) {
-    writeTo(stderr, "delete: " + removed.error().message() + "\n");
+    writeText(stderr, "delete: " + removed.error().message() + "\n");
     std::exit(1);
   }
-  writeTo(stdout, "pairing secret reset\n");
+  writeText(stdout, "pairing secret reset\n");
 }
 
 }  // namespace tarnwick

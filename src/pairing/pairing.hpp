@@ -4,13 +4,16 @@
 // authentication, and the legacy commands --show-pairing and --reset-pairing.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "protocol/protocol.hpp"
 #include "support/bytes.hpp"
@@ -65,23 +68,42 @@ std::string pairingURL(std::string_view host, std::int64_t port, ByteView secret
 // ---- Peer authentication.
 
 // The replay cache: every admitted nonce with the timestamp its client
-// claimed. Like all shared state it is touched only on the io thread, which
-// is what makes one admission (pruning included) atomic.
+// claimed, and the MAC it was admitted with. Like all shared state it is
+// touched only on the io thread, which is what makes one admission
+// (pruning included) atomic. Entries are fixed-size digests, so a client's
+// long nonce costs the cache nothing beyond one entry.
 class authNonceCache {
  public:
   explicit authNonceCache(SecondsClock now = unixSeconds);
 
   // True when the nonce is newly admitted; false when it was admitted
-  // before or the cache is full. Above half of maxEntries, entries older
-  // than window seconds (by their claimed timestamp) are pruned first.
-  bool acceptOnce(std::string_view nonce, std::int64_t timestamp);
+  // before, when mac (if given) was admitted before, or when the cache is
+  // full. Above half of maxEntries, entries older than window seconds (by
+  // their claimed timestamp) are pruned first. The MAC check matters
+  // because the signed text joins its parts with '|': device "a|b" with
+  // nonce "c" and device "a" with nonce "b|c" sign the same text, so one
+  // captured login would otherwise pass twice under two nonces.
+  bool acceptOnce(std::string_view nonce, std::int64_t timestamp, ByteView mac = {});
 
   std::size_t size() const { return seen.size(); }
   // Forgets every nonce (benchmarks reuse one cache).
-  void clear() { seen.clear(); }
+  void clear() {
+    seen.clear();
+    macs.clear();
+  }
 
  private:
-  std::unordered_map<std::string, std::int64_t> seen;
+  using Digest = std::array<std::uint8_t, 32>;
+  struct DigestHash {
+    std::size_t operator()(const Digest& d) const noexcept;
+  };
+  struct Entry {
+    std::int64_t Timestamp;
+    std::optional<Digest> MAC;
+  };
+
+  std::unordered_map<Digest, Entry, DigestHash> seen;  // by digest of the nonce
+  std::unordered_set<Digest, DigestHash> macs;         // digests of the admitted MACs
   std::int64_t window = 60;
   std::int64_t maxEntries = 4096;
   SecondsClock now_;

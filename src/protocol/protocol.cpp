@@ -7,10 +7,13 @@
 
 #include <charconv>
 #include <cmath>
+#include <concepts>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <tuple>
 
+#include "support/ascii.hpp"
 #include "support/json_text.hpp"
 
 namespace tarnwick {
@@ -18,6 +21,74 @@ namespace tarnwick {
 namespace json = boost::json;
 
 namespace {
+
+// ---- Field tables: for each payload record its JSON keys, in the order
+// they are written. An optional member is written only when present; every
+// other member always. Reading and writing both go by these tables.
+
+template <class R, class T>
+struct Field {
+  std::string_view Key;
+  T R::*Member;
+};
+
+constexpr auto fieldsOf(const AuthPayload&) {
+  return std::tuple{Field{"deviceId", &AuthPayload::DeviceID}, Field{"nonce", &AuthPayload::Nonce},
+                    Field{"timestamp", &AuthPayload::Timestamp}, Field{"hmac", &AuthPayload::HMAC}};
+}
+constexpr auto fieldsOf(const AuthOkPayload&) {
+  return std::tuple{Field{"serverVersion", &AuthOkPayload::ServerVersion}};
+}
+constexpr auto fieldsOf(const AuthFailPayload&) { return std::tuple{Field{"reason", &AuthFailPayload::Reason}}; }
+constexpr auto fieldsOf(const ServerInfoPayload&) {
+  return std::tuple{Field{"os", &ServerInfoPayload::OS}, Field{"host", &ServerInfoPayload::Host},
+                    Field{"version", &ServerInfoPayload::Version},
+                    Field{"defaultShell", &ServerInfoPayload::DefaultShell}};
+}
+constexpr auto fieldsOf(const ServerErrorPayload&) {
+  return std::tuple{Field{"message", &ServerErrorPayload::Message}};
+}
+constexpr auto fieldsOf(const OpenSessionPayload&) {
+  return std::tuple{Field{"cols", &OpenSessionPayload::Cols}, Field{"rows", &OpenSessionPayload::Rows},
+                    Field{"cwd", &OpenSessionPayload::Cwd}, Field{"shell", &OpenSessionPayload::Shell}};
+}
+constexpr auto fieldsOf(const SessionOpenedPayload&) {
+  return std::tuple{Field{"sessionId", &SessionOpenedPayload::SessionID}};
+}
+constexpr auto fieldsOf(const AttachPayload&) {
+  return std::tuple{Field{"sessionId", &AttachPayload::SessionID},
+                    Field{"lastSeqAcked", &AttachPayload::LastSeqAcked}};
+}
+constexpr auto fieldsOf(const ResizePayload&) {
+  return std::tuple{Field{"sessionId", &ResizePayload::SessionID}, Field{"cols", &ResizePayload::Cols},
+                    Field{"rows", &ResizePayload::Rows}};
+}
+constexpr auto fieldsOf(const ExitPayload&) {
+  return std::tuple{Field{"sessionId", &ExitPayload::SessionID}, Field{"code", &ExitPayload::Code}};
+}
+constexpr auto fieldsOf(const TmuxSessionPayload&) {
+  return std::tuple{Field{"name", &TmuxSessionPayload::Name}, Field{"windows", &TmuxSessionPayload::Windows},
+                    Field{"attached", &TmuxSessionPayload::Attached},
+                    Field{"createdAt", &TmuxSessionPayload::CreatedAt}};
+}
+constexpr auto fieldsOf(const TmuxSessionsPayload&) {
+  return std::tuple{Field{"available", &TmuxSessionsPayload::Available},
+                    Field{"backend", &TmuxSessionsPayload::Backend},
+                    Field{"message", &TmuxSessionsPayload::Message},
+                    Field{"sessions", &TmuxSessionsPayload::Sessions}};
+}
+constexpr auto fieldsOf(const TmuxAttachPayload&) {
+  return std::tuple{Field{"name", &TmuxAttachPayload::Name}, Field{"cols", &TmuxAttachPayload::Cols},
+                    Field{"rows", &TmuxAttachPayload::Rows}};
+}
+constexpr auto fieldsOf(const TmuxCreatePayload&) {
+  return std::tuple{Field{"name", &TmuxCreatePayload::Name}, Field{"cols", &TmuxCreatePayload::Cols},
+                    Field{"rows", &TmuxCreatePayload::Rows}};
+}
+constexpr auto fieldsOf(const TmuxKillPayload&) { return std::tuple{Field{"name", &TmuxKillPayload::Name}}; }
+constexpr auto fieldsOf(const TmuxRenamePayload&) {
+  return std::tuple{Field{"oldName", &TmuxRenamePayload::OldName}, Field{"newName", &TmuxRenamePayload::NewName}};
+}
 
 // ---- Reading.
 //
@@ -46,7 +117,6 @@ json::parse_options parseOptions() {
 // shared rule (Unicode simple case folding, so the long s and the Kelvin
 // sign still match "s" and "k").
 bool keyIs(std::string_view key, std::string_view field) {
-  const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
   bool ascii = true;
   if (key.size() == field.size()) {
     for (std::size_t i = 0; i < key.size(); ++i) {
@@ -55,7 +125,7 @@ bool keyIs(std::string_view key, std::string_view field) {
         ascii = false;
         break;
       }
-      if (lower(c) != lower(static_cast<unsigned char>(field[i]))) return false;
+      if (asciiLower(key[i]) != asciiLower(field[i])) return false;
     }
     if (ascii) return true;
   } else if (key.size() < field.size()) {
@@ -92,7 +162,7 @@ std::optional<std::int64_t> integerIn(const json::value& v, std::int64_t lo, std
   return *n;
 }
 
-template <class Int>
+template <std::integral Int>
 void take(const json::value& v, Int& field) {
   using L = std::numeric_limits<Int>;
   const auto n = integerIn(v, static_cast<std::int64_t>(L::min()), static_cast<std::int64_t>(L::max()));
@@ -103,104 +173,44 @@ void take(const json::value& v, std::optional<std::int64_t>& field) {
   field = integerIn(v, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
 }
 
-// Each record: match one key/value pair to its field. Unknown keys fall
-// through. Keys are visited in document order and the last key naming a
-// field decides it, a wrong-typed one leaving it at zero: the same outcome
-// as the parser gives two exactly equal keys (it keeps the last value).
-void readField(std::string_view k, const json::value& v, AuthPayload& p) {
-  if (keyIs(k, "deviceId")) take(v, p.DeviceID);
-  else if (keyIs(k, "nonce")) take(v, p.Nonce);
-  else if (keyIs(k, "timestamp")) take(v, p.Timestamp);
-  else if (keyIs(k, "hmac")) take(v, p.HMAC);
-}
-void readField(std::string_view k, const json::value& v, AuthOkPayload& p) {
-  if (keyIs(k, "serverVersion")) take(v, p.ServerVersion);
-}
-void readField(std::string_view k, const json::value& v, AuthFailPayload& p) {
-  if (keyIs(k, "reason")) take(v, p.Reason);
-}
-void readField(std::string_view k, const json::value& v, ServerInfoPayload& p) {
-  if (keyIs(k, "os")) take(v, p.OS);
-  else if (keyIs(k, "host")) take(v, p.Host);
-  else if (keyIs(k, "version")) take(v, p.Version);
-  else if (keyIs(k, "defaultShell")) take(v, p.DefaultShell);
-}
-void readField(std::string_view k, const json::value& v, ServerErrorPayload& p) {
-  if (keyIs(k, "message")) take(v, p.Message);
-}
-void readField(std::string_view k, const json::value& v, OpenSessionPayload& p) {
-  if (keyIs(k, "cols")) take(v, p.Cols);
-  else if (keyIs(k, "rows")) take(v, p.Rows);
-  else if (keyIs(k, "cwd")) take(v, p.Cwd);
-  else if (keyIs(k, "shell")) take(v, p.Shell);
-}
-void readField(std::string_view k, const json::value& v, SessionOpenedPayload& p) {
-  if (keyIs(k, "sessionId")) take(v, p.SessionID);
-}
-void readField(std::string_view k, const json::value& v, AttachPayload& p) {
-  if (keyIs(k, "sessionId")) take(v, p.SessionID);
-  else if (keyIs(k, "lastSeqAcked")) take(v, p.LastSeqAcked);
-}
-void readField(std::string_view k, const json::value& v, ResizePayload& p) {
-  if (keyIs(k, "sessionId")) take(v, p.SessionID);
-  else if (keyIs(k, "cols")) take(v, p.Cols);
-  else if (keyIs(k, "rows")) take(v, p.Rows);
-}
-void readField(std::string_view k, const json::value& v, ExitPayload& p) {
-  if (keyIs(k, "sessionId")) take(v, p.SessionID);
-  else if (keyIs(k, "code")) take(v, p.Code);
-}
-void readField(std::string_view k, const json::value& v, TmuxSessionPayload& p) {
-  if (keyIs(k, "name")) take(v, p.Name);
-  else if (keyIs(k, "windows")) take(v, p.Windows);
-  else if (keyIs(k, "attached")) take(v, p.Attached);
-  else if (keyIs(k, "createdAt")) take(v, p.CreatedAt);
-}
+// A vector of records: an element that is not an object is a zero entry;
+// anything but an array (null included) is an empty list.
 template <class R>
 void readRecord(const json::value& v, R& out);
-void readField(std::string_view k, const json::value& v, TmuxSessionsPayload& p) {
-  if (keyIs(k, "available")) {
-    take(v, p.Available);
-  } else if (keyIs(k, "backend")) {
-    take(v, p.Backend);
-  } else if (keyIs(k, "message")) {
-    take(v, p.Message);
-  } else if (keyIs(k, "sessions")) {
-    // An element that is not an object is a zero entry; anything but an
-    // array (null included) is an empty list.
-    p.Sessions.clear();
-    if (const auto* a = v.if_array()) {
-      p.Sessions.resize(a->size());
-      for (std::size_t i = 0; i < a->size(); ++i) readRecord((*a)[i], p.Sessions[i]);
-    }
+template <class R>
+void take(const json::value& v, std::vector<R>& field) {
+  field.clear();
+  if (const auto* a = v.if_array()) {
+    field.resize(a->size());
+    for (std::size_t i = 0; i < a->size(); ++i) readRecord((*a)[i], field[i]);
   }
 }
-template <class R>
-  requires requires(R r) { r.Name; r.Cols; r.Rows; }
-void readField(std::string_view k, const json::value& v, R& p) {  // tmux attach and create
-  if (keyIs(k, "name")) take(v, p.Name);
-  else if (keyIs(k, "cols")) take(v, p.Cols);
-  else if (keyIs(k, "rows")) take(v, p.Rows);
-}
-void readField(std::string_view k, const json::value& v, TmuxKillPayload& p) {
-  if (keyIs(k, "name")) take(v, p.Name);
-}
-void readField(std::string_view k, const json::value& v, TmuxRenamePayload& p) {
-  if (keyIs(k, "oldName")) take(v, p.OldName);
-  else if (keyIs(k, "newName")) take(v, p.NewName);
-}
 
+// Keys are visited in document order and the last key naming a field
+// decides it, a wrong-typed one leaving it at zero: the same outcome as the
+// parser gives two exactly equal keys (it keeps the last value). Unknown
+// keys fall through.
 template <class R>
 void readRecord(const json::value& v, R& out) {
   const auto* obj = v.if_object();
   if (obj == nullptr) return;
-  for (const auto& kv : *obj) readField(kv.key(), kv.value(), out);
+  const auto fields = fieldsOf(out);
+  for (const auto& kv : *obj) {
+    const std::string_view key(kv.key().data(), kv.key().size());
+    std::apply(
+        [&](const auto&... field) {
+          (void)((keyIs(key, field.Key) && (take(kv.value(), out.*field.Member), true)) || ...);
+        },
+        fields);
+  }
 }
 
 // Parses a JSON text into a value allocated from the resource; nothing on
-// any failure. Never throws.
+// any failure. A lone surrogate escape reads as U+FFFD. Never throws.
 std::optional<json::value> parseJSON(std::string_view text, const json::storage_ptr& sp) {
   try {
+    const auto mended = replaceLoneSurrogates(text);
+    if (mended) text = *mended;
     std::error_code ec;
     json::value v = json::parse(json::string_view(text.data(), text.size()), ec, sp, parseOptions());
     if (ec) return std::nullopt;
@@ -247,14 +257,12 @@ Result<M> decodeEnvelope(std::string_view text) {
   auto v = parseJSON(text, &mr);
   if (!v || !v->is_object()) return fail(std::string(kBadJSON));
   M m;
-  bool typed = false;
   bool typeWrong = false;
   json::value* payload = nullptr;
   for (auto& kv : v->as_object()) {
     if (keyIs(kv.key(), "type")) {
       if (const auto* s = kv.value().if_string()) {
         m.Type.assign(s->data(), s->size());
-        typed = true;
       } else {  // a later string does not mend it
         typeWrong = true;
       }
@@ -262,7 +270,8 @@ Result<M> decodeEnvelope(std::string_view text) {
       payload = &kv.value();
     }
   }
-  if (!typed || typeWrong) return fail(std::string(kBadJSON));
+  // A missing "type" reads as the empty type, which no message has.
+  if (typeWrong) return fail(std::string(kBadJSON));
   if (payload != nullptr) {
     try {
       finiteNumbers(*payload);
@@ -276,28 +285,53 @@ Result<M> decodeEnvelope(std::string_view text) {
 
 // ---- Writing.
 
-void appendInt(std::string& out, std::int64_t n) {
+void appendValue(std::string& out, std::string_view text) { appendJsonString(out, text); }
+
+void appendValue(std::string& out, bool b) { out += b ? "true" : "false"; }
+
+template <std::integral Int>
+void appendValue(std::string& out, Int n) {
   char digits[24];
-  const auto r = std::to_chars(digits, digits + sizeof digits, n);
+  const auto r = std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(n));
   out.append(digits, r.ptr);
 }
 
-// Appends "key": (with the separating comma unless first).
-void appendKey(std::string& out, std::string_view key, bool first = false) {
+template <class R>
+void appendRecord(std::string& out, const R& record);
+
+// A list is always written, as [] when empty.
+template <class R>
+void appendValue(std::string& out, const std::vector<R>& list) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i != 0) out += ',';
+    appendRecord(out, list[i]);
+  }
+  out += ']';
+}
+
+template <class T>
+void appendMember(std::string& out, std::string_view key, const T& value, bool& first) {
   if (!first) out += ',';
+  first = false;
   out += '"';
-  out += key;
+  out += key;  // the tables' keys need no escaping
   out += "\":";
+  appendValue(out, value);
 }
 
-void appendField(std::string& out, std::string_view key, std::string_view value, bool first = false) {
-  appendKey(out, key, first);
-  appendJsonString(out, value);
+template <class T>
+void appendMember(std::string& out, std::string_view key, const std::optional<T>& value, bool& first) {
+  if (value) appendMember(out, key, *value, first);
 }
 
-void appendField(std::string& out, std::string_view key, std::int64_t value, bool first = false) {
-  appendKey(out, key, first);
-  appendInt(out, value);
+template <class R>
+void appendRecord(std::string& out, const R& record) {
+  out += '{';
+  bool first = true;
+  std::apply([&](const auto&... field) { (appendMember(out, field.Key, record.*field.Member, first), ...); },
+             fieldsOf(record));
+  out += '}';
 }
 
 }  // namespace
@@ -342,131 +376,22 @@ void decodePayloadInto(std::string_view s, TmuxRenamePayload& out) { decodeRecor
 
 // ---- Payload writing.
 
-void appendPayloadJSON(std::string& out, const AuthPayload& p) {
-  out += '{';
-  appendField(out, "deviceId", p.DeviceID, true);
-  appendField(out, "nonce", p.Nonce);
-  appendField(out, "timestamp", p.Timestamp);
-  appendField(out, "hmac", p.HMAC);
-  out += '}';
-}
-
-void appendPayloadJSON(std::string& out, const AuthOkPayload& p) {
-  out += '{';
-  appendField(out, "serverVersion", p.ServerVersion, true);
-  out += '}';
-}
-
-void appendPayloadJSON(std::string& out, const AuthFailPayload& p) {
-  out += '{';
-  appendField(out, "reason", p.Reason, true);
-  out += '}';
-}
-
-void appendPayloadJSON(std::string& out, const ServerInfoPayload& p) {
-  out += '{';
-  appendField(out, "os", p.OS, true);
-  appendField(out, "host", p.Host);
-  appendField(out, "version", p.Version);
-  if (p.DefaultShell) appendField(out, "defaultShell", *p.DefaultShell);
-  out += '}';
-}
-
-void appendPayloadJSON(std::string& out, const ServerErrorPayload& p) {
-  out += '{';
-  appendField(out, "message", p.Message, true);
-  out += '}';
-}
-
-void appendPayloadJSON(std::string& out, const OpenSessionPayload& p) {
-  out += '{';
-  appendField(out, "cols", p.Cols, true);
-  appendField(out, "rows", p.Rows);
-  if (p.Cwd) appendField(out, "cwd", *p.Cwd);
-  if (p.Shell) appendField(out, "shell", *p.Shell);
-  out += '}';
-}
-
-void appendPayloadJSON(std::string& out, const SessionOpenedPayload& p) {
-  out += '{';
-  appendField(out, "sessionId", std::int64_t{p.SessionID}, true);
-  out += '}';
-}
-
-void appendPayloadJSON(std::string& out, const AttachPayload& p) {
-  out += '{';
-  appendField(out, "sessionId", std::int64_t{p.SessionID}, true);
-  appendField(out, "lastSeqAcked", std::int64_t{p.LastSeqAcked});
-  out += '}';
-}
-
-void appendPayloadJSON(std::string& out, const ResizePayload& p) {
-  out += '{';
-  appendField(out, "sessionId", std::int64_t{p.SessionID}, true);
-  appendField(out, "cols", p.Cols);
-  appendField(out, "rows", p.Rows);
-  out += '}';
-}
-
-void appendPayloadJSON(std::string& out, const ExitPayload& p) {
-  out += '{';
-  appendField(out, "sessionId", std::int64_t{p.SessionID}, true);
-  appendField(out, "code", std::int64_t{p.Code});
-  out += '}';
-}
-
-void appendPayloadJSON(std::string& out, const TmuxSessionPayload& p) {
-  out += '{';
-  appendField(out, "name", p.Name, true);
-  appendField(out, "windows", p.Windows);
-  appendField(out, "attached", p.Attached);
-  if (p.CreatedAt) appendField(out, "createdAt", *p.CreatedAt);
-  out += '}';
-}
-
-void appendPayloadJSON(std::string& out, const TmuxSessionsPayload& p) {
-  out += '{';
-  appendKey(out, "available", true);
-  out += p.Available ? "true" : "false";
-  if (p.Backend) appendField(out, "backend", *p.Backend);
-  if (p.Message) appendField(out, "message", *p.Message);
-  appendKey(out, "sessions");
-  out += '[';
-  for (std::size_t i = 0; i < p.Sessions.size(); ++i) {
-    if (i != 0) out += ',';
-    appendPayloadJSON(out, p.Sessions[i]);
-  }
-  out += "]}";
-}
-
-void appendPayloadJSON(std::string& out, const TmuxAttachPayload& p) {
-  out += '{';
-  appendField(out, "name", p.Name, true);
-  appendField(out, "cols", p.Cols);
-  appendField(out, "rows", p.Rows);
-  out += '}';
-}
-
-void appendPayloadJSON(std::string& out, const TmuxCreatePayload& p) {
-  out += '{';
-  appendField(out, "name", p.Name, true);
-  appendField(out, "cols", p.Cols);
-  appendField(out, "rows", p.Rows);
-  out += '}';
-}
-
-void appendPayloadJSON(std::string& out, const TmuxKillPayload& p) {
-  out += '{';
-  appendField(out, "name", p.Name, true);
-  out += '}';
-}
-
-void appendPayloadJSON(std::string& out, const TmuxRenamePayload& p) {
-  out += '{';
-  appendField(out, "oldName", p.OldName, true);
-  appendField(out, "newName", p.NewName);
-  out += '}';
-}
+void appendPayloadJSON(std::string& out, const AuthPayload& p) { appendRecord(out, p); }
+void appendPayloadJSON(std::string& out, const AuthOkPayload& p) { appendRecord(out, p); }
+void appendPayloadJSON(std::string& out, const AuthFailPayload& p) { appendRecord(out, p); }
+void appendPayloadJSON(std::string& out, const ServerInfoPayload& p) { appendRecord(out, p); }
+void appendPayloadJSON(std::string& out, const ServerErrorPayload& p) { appendRecord(out, p); }
+void appendPayloadJSON(std::string& out, const OpenSessionPayload& p) { appendRecord(out, p); }
+void appendPayloadJSON(std::string& out, const SessionOpenedPayload& p) { appendRecord(out, p); }
+void appendPayloadJSON(std::string& out, const AttachPayload& p) { appendRecord(out, p); }
+void appendPayloadJSON(std::string& out, const ResizePayload& p) { appendRecord(out, p); }
+void appendPayloadJSON(std::string& out, const ExitPayload& p) { appendRecord(out, p); }
+void appendPayloadJSON(std::string& out, const TmuxSessionsPayload& p) { appendRecord(out, p); }
+void appendPayloadJSON(std::string& out, const TmuxSessionPayload& p) { appendRecord(out, p); }
+void appendPayloadJSON(std::string& out, const TmuxAttachPayload& p) { appendRecord(out, p); }
+void appendPayloadJSON(std::string& out, const TmuxCreatePayload& p) { appendRecord(out, p); }
+void appendPayloadJSON(std::string& out, const TmuxKillPayload& p) { appendRecord(out, p); }
+void appendPayloadJSON(std::string& out, const TmuxRenamePayload& p) { appendRecord(out, p); }
 
 // ---- Binary frames.
 

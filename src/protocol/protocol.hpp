@@ -159,9 +159,9 @@ struct ServerMessage {
 // Error text of a text message that is not an envelope.
 inline constexpr std::string_view kBadJSON = "bad json";
 
-// Reads one envelope. Fails with "bad json" when the text is not a JSON
-// object, or its "type" is missing or not a string. Keys are matched
-// without regard to letter case.
+// Reads one envelope: "bad json" when not a JSON object or "type" is not a
+// string; a missing "type" reads as "" (answered as unsupported). Keys match
+// without regard to letter case; a lone surrogate escape reads as U+FFFD.
 Result<ClientMessage> decodeClientMessage(std::string_view text);
 Result<ServerMessage> decodeServerMessage(std::string_view text);
 

@@ -32,7 +32,71 @@ std::size_t validSequenceLength(std::string_view s, std::size_t i) {
   return 0;
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the escape "\uXXXX" starting at json[i], or -1 when
+// there is no complete one there.
+long escapedUnit(std::string_view json, std::size_t i) {
+  if (i + 6 > json.size() || json[i] != '\\' || json[i + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int digit = hexValue(json[k]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool isHighSurrogate(long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
 }  // namespace
+
+std::optional<std::string> replaceLoneSurrogates(std::string_view json) {
+  // Most texts have no \u escape at all.
+  if (json.find("\\u") == std::string_view::npos) return std::nullopt;
+  std::optional<std::string> mended;
+  const auto replace = [&](std::size_t at) {
+    if (!mended) mended.emplace(json);
+    mended->replace(at, 6, "\\ufffd");
+  };
+  bool inString = false;
+  std::size_t i = 0;
+  while (i < json.size()) {
+    const char c = json[i];
+    if (!inString) {
+      inString = c == '"';
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      ++i;
+      continue;
+    }
+    if (c != '\\') {
+      ++i;
+      continue;
+    }
+    const long unit = escapedUnit(json, i);
+    if (unit < 0) {  // another escape: step over the backslash and what it escapes
+      i += 2;
+      continue;
+    }
+    if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(json, i + 6))) {
+      i += 12;  // a pair
+      continue;
+    }
+    if (isHighSurrogate(unit) || isLowSurrogate(unit)) replace(i);
+    i += 6;
+  }
+  return mended;
+}
 
 void appendJsonString(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";

@@ -3,6 +3,7 @@
 // keys are matched to fields.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,14 @@ void appendJsonString(std::string& out, std::string_view text);
 // without regard to letter case (Unicode simple case folding, so for
 // instance the Kelvin sign matches "k" and the long s matches "s").
 bool jsonKeyEquals(std::string_view key, std::string_view fieldKey);
+
+// Lenient reading of UTF-16 escapes. Boost.JSON refuses a string escape
+// \uD800..\uDFFF that is not half of a high-then-low pair, and with it the
+// whole document; such an escape is read as U+FFFD instead. Returns the text
+// with each lone surrogate escape inside a string rewritten as \ufffd (the
+// same length, so offsets keep their meaning), or nullopt when there is
+// none and the text can be parsed as it is. Text outside strings and
+// malformed escapes are left for the parser to judge.
+std::optional<std::string> replaceLoneSurrogates(std::string_view json);
 
 }  // namespace tarnwick

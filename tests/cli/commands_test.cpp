@@ -197,6 +197,12 @@ TEST_F(CommandsTest, StatusReportsTheLoadedConfiguration) {
        "machine id:   id \"x\"\n"
        "backend:      http://10.0.0.2:8080\n"
        "config file:  " + path + "\n"},
+      // a lone surrogate escape reads as U+FFFD instead of losing the login
+      {R"({"machineId":"m-2","machineName":"Office \ud800PC"})",
+       "logged in as: \"Office \ufffdPC\"\n"
+       "machine id:   m-2\n"
+       "backend:      https://api.tarnwick.dev\n"
+       "config file:  " + path + "\n"},
   };
   for (const auto& c : cases) {
     writeConfig(c.file);

@@ -81,6 +81,9 @@ TEST_F(ConfigTest, LoadsFieldsWithDefaultsCaseInsensitiveKeysAndNulls) {
       {R"({"machineId":"first","MACHINEID":"second"})", {kDefault, "second", "", "", "", ""}},
       {R"({"machineName":"caf\u00e9 \"<&>\"\n"})", {kDefault, "", "caf\u00e9 \"<&>\"\n", "", "", ""}},
       {"{\"machineName\":\"a\xff\"}", {kDefault, "", "a\ufffd", "", "", ""}},
+      // Lone surrogate escapes read as U+FFFD instead of failing the load.
+      {R"({"machineName":"PC \ud800","machineId":"\udfff-1","agentToken":"\ud83d\ude00"})",
+       {kDefault, "\ufffd-1", "PC \ufffd", "\U0001F600", "", ""}},
   };
   for (const auto& c : cases) {
     writeConfigFile(c.file);

@@ -217,14 +217,20 @@ TEST(Serve, BadInputIsAnsweredOrDroppedAndTheAgentServesOn) {
 
   const std::string notEnvelopes[] = {
       "",         "hello",      "[]",          "[1,2]",          "1",
-      "\"text\"", "null",       "true",        "{}",             R"({"type":1})",
-      R"({"type":null})",       R"({"type":["ping"]})",          R"({"payload":{}})",
-      R"({"type":"ping")",      "{\"type\":\"ping\"}}",          "\x01\x02\x03",
+      "\"text\"", "null",       "true",        R"({"type":1})",  R"({"type":null})",
+      R"({"type":["ping"]})",   R"({"type":"ping")",             "{\"type\":\"ping\"}}",
+      "\x01\x02\x03",
   };
   for (const auto& text : notEnvelopes) {
     SCOPED_TRACE(text);
     ASSERT_TRUE(client->sendText(text));
     expectError(*client, "bad json");
+  }
+  // A missing type reads as the empty type, which no message has.
+  for (const std::string text : {"{}", R"({"payload":{}})"}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(client->sendText(text));
+    expectError(*client, R"(unsupported message type "" (agent may need updating))");
   }
   // Types are exact; keys are not.
   ASSERT_TRUE(client->sendText(R"({"type":"Ping"})"));

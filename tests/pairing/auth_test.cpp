@@ -121,6 +121,51 @@ TEST_F(AuthFixture, ReplayRefusedWhateverTheDevice) {
   EXPECT_EQ(verify(request("other-nonce", kNow, "tablet")), "");
 }
 
+TEST_F(AuthFixture, SeparatorShiftedReplayRefused) {
+  // Device "a|b" with nonce "c" and device "a" with nonce "b|c" sign the
+  // same text "a|b|c|<time>", so the captured MAC fits both requests.
+  const auto captured = request("c", kNow, "a|b");
+  const AuthPayload shifted{"a", "b|c", kNow, captured.HMAC};
+  EXPECT_EQ(authMessage(shifted.DeviceID, shifted.Nonce, kNow), authMessage("a|b", "c", kNow));
+  EXPECT_EQ(verify(captured), "");
+  EXPECT_EQ(verify(shifted), "nonce replayed within drift window");
+  // In the other order too, in a fresh cache.
+  authNonceCache other{clock};
+  EXPECT_EQ(verifyAuth(secret, "a", "b|c", kNow, captured.HMAC, clock, other), "");
+  EXPECT_EQ(verifyAuth(secret, "a|b", "c", kNow, captured.HMAC, clock, other), "nonce replayed within drift window");
+  // A refused request leaves no entry behind.
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST_F(AuthFixture, AdmittedMACIsForgottenWithItsNonce) {
+  // Past the window and above half the capacity, pruning drops the nonce
+  // and its MAC together; the drift rule alone then refuses the old request.
+  const auto old = request("first", kNow);
+  EXPECT_EQ(verify(old), "");
+  for (int i = 0; i < 2048; ++i) ASSERT_TRUE(cache.acceptOnce("n" + std::to_string(i), kNow));
+  now = kNow + 61;
+  EXPECT_TRUE(cache.acceptOnce("later", now));
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(verify(old), "timestamp drift 61s exceeds 30s");
+  // With the clock set back the very same request passes again: neither
+  // its nonce nor its MAC was left behind.
+  now = kNow;
+  EXPECT_EQ(verifyAuth(secret, "phone", "first", kNow, old.HMAC, clock, cache), "");
+}
+
+TEST_F(AuthFixture, LongNoncesAreRememberedExactly) {
+  // The cache keeps a digest per nonce, not the nonce; nonces that differ
+  // only in their last byte, however long, are still told apart.
+  std::string a(1 << 20, 'x');
+  std::string b = a;
+  b.back() = 'y';
+  EXPECT_TRUE(cache.acceptOnce(a, kNow));
+  EXPECT_TRUE(cache.acceptOnce(b, kNow));
+  EXPECT_FALSE(cache.acceptOnce(a, kNow));
+  EXPECT_FALSE(cache.acceptOnce(b, kNow));
+  EXPECT_EQ(cache.size(), 2u);
+}
+
 TEST_F(AuthFixture, FullCacheRefusesUntilPruningFreesRoom) {
   for (int i = 0; i < 4096; ++i) ASSERT_TRUE(cache.acceptOnce("n" + std::to_string(i), kNow));
   EXPECT_EQ(cache.size(), 4096u);

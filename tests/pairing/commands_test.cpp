@@ -2,7 +2,12 @@
 // real executable with APPDATA pointing at a temporary folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "common/process.hpp"
 #include "common/temp_dir.hpp"
@@ -110,6 +115,51 @@ TEST_F(LegacyCommands, ResetPairingReportsOtherFailures) {
   EXPECT_NE(r.Stderr.find("secret.bin"), std::string::npos) << r.Stderr;
   EXPECT_TRUE(fs::exists(secretFile));
 }
+
+#ifndef _WIN32
+// A secret file that is there but cannot be read is reported, never
+// replaced (the paired devices would lose access without a word), and a
+// FIFO is not waited on. Tests run as root, so a folder stands in for an
+// unreadable file.
+TEST_F(LegacyCommands, ShowPairingReportsASecretThatCannotBeRead) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path&);
+    fs::file_type type;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, fs::file_type::directory},
+  };
+  fs::create_directories(secretFile.parent_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(secretFile);
+    testing::ProcessOptions options;
+    options.Env = {{"APPDATA", appData.path().string()}};
+    options.Timeout = std::chrono::seconds(10);
+    const auto r = runTarnwick({"--show-pairing"}, options);
+    EXPECT_FALSE(r.TimedOut);
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Stdout, "");
+    EXPECT_EQ(r.Stderr, "secret: read " + secretFile.string() + ": not a regular file; remove it\n");
+    EXPECT_EQ(fs::symlink_status(secretFile).type(), c.type);
+    fs::remove(secretFile);
+  }
+}
+
+TEST_F(LegacyCommands, ShowPairingRefusesAFolderOthersCanWrite) {
+  fs::create_directories(secretFile.parent_path());
+  fs::permissions(secretFile.parent_path(), fs::perms::all);
+  const auto r = run({"--show-pairing"});
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Stdout, "");
+  const std::string dir = secretFile.parent_path().string();
+  EXPECT_EQ(r.Stderr, "secret: folder " + dir + " can be written by other users; make it private with: chmod 700 " +
+                          dir + "\n");
+  EXPECT_FALSE(fs::exists(secretFile));
+}
+#endif
 
 }  // namespace
 }  // namespace tarnwick

@@ -3,6 +3,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <cerrno>
+#include <system_error>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "common/environment.hpp"
 #include "common/temp_dir.hpp"
@@ -101,6 +107,122 @@ TEST_F(SecretFileFixture, DeleteRemovesAndReportsMissing) {
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is(std::errc::no_such_file_or_directory)) << again.error().message();
 }
+
+// Only a missing file or one of the wrong size is replaced: a file that is
+// there but cannot be read is an error, and stays as it is. Tests run as
+// root, which reads past permission bits, so the unreadable files here are
+// a folder and a symbolic link that points at itself (a FIFO is covered
+// through the executable, where a hang shows as a time-out).
+TEST_F(SecretFileFixture, UnreadableFileIsReportedNotReplaced) {
+  fs::create_directories(secretPath().parent_path());
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path&);
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); },
+       "read " + secretPath().string() + ": not a regular file; remove it"},
+      {"a symbolic link loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); },
+       "open " + secretPath().string() + ": " + std::generic_category().message(ELOOP)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(secretPath());
+    const auto type = fs::symlink_status(secretPath()).type();
+    const auto got = loadOrCreateSecret();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.message);
+    EXPECT_EQ(fs::symlink_status(secretPath()).type(), type) << "kept as it was";
+    EXPECT_EQ(folder(), std::vector<std::string>{"secret.bin"});
+    fs::remove(secretPath());
+  }
+}
+
+#ifndef _WIN32
+// A folder or file that another local user can change would let that user
+// plant a secret of their own; the agent refuses to start instead, naming
+// the path and the fix, and touches nothing.
+TEST_F(SecretFileFixture, FolderOrFileOthersCanWriteIsRefused) {
+  const Bytes mine(32, 0x5A);
+  const fs::path dir = secretPath().parent_path();
+  const std::string folderMessage =
+      "folder " + dir.string() + " can be written by other users; make it private with: chmod 700 " + dir.string();
+  const std::string fileMessage = "file " + secretPath().string() +
+                                  " can be written by other users; make it private with: chmod 600 " +
+                                  secretPath().string();
+  struct Case {
+    const char* name;
+    unsigned folderMode;
+    std::optional<unsigned> fileMode;  // nullopt: no file yet
+    std::string message;
+  };
+  const Case cases[] = {
+      {"world-writable folder", 0777, 0600, folderMessage},
+      {"world-writable folder, no file yet", 0777, std::nullopt, folderMessage},
+      {"sticky world-writable folder", 01777, 0600, folderMessage},
+      {"group-writable folder", 0770, 0600, folderMessage},
+      {"group-writable file", 0700, 0620, fileMessage},
+      {"world-writable file", 0700, 0602, fileMessage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    if (c.fileMode) {
+      writeFile(secretPath(), mine);
+      fs::permissions(secretPath(), static_cast<fs::perms>(*c.fileMode));
+    }
+    fs::permissions(dir, static_cast<fs::perms>(c.folderMode));
+    const auto got = loadOrCreateSecret();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.message);
+    EXPECT_EQ(fs::status(dir).permissions(), static_cast<fs::perms>(c.folderMode));
+    if (c.fileMode) {
+      EXPECT_EQ(readFile(secretPath()), mine);
+      EXPECT_EQ(fs::status(secretPath()).permissions(), static_cast<fs::perms>(*c.fileMode));
+      EXPECT_EQ(folder(), std::vector<std::string>{"secret.bin"});
+    } else {
+      EXPECT_EQ(folder(), std::vector<std::string>{});
+    }
+  }
+  // Readable by others is not a way in: such a file is taken and made 0600
+  // (ValidFileIsReadAndMadeOwnerOnly); a folder that others may only read
+  // and enter is fine too.
+  fs::remove_all(dir);
+  writeFile(secretPath(), mine);
+  fs::permissions(dir, static_cast<fs::perms>(0755));
+  const auto got = loadOrCreateSecret();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, mine);
+}
+
+TEST_F(SecretFileFixture, FolderOrFileOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user takes root";
+  constexpr uid_t kNobody = 65534;
+  const Bytes mine(32, 0x5A);
+  const fs::path dir = secretPath().parent_path();
+  writeFile(secretPath(), mine);
+  fs::permissions(dir, fs::perms::owner_all);
+
+  ASSERT_EQ(::chown(secretPath().c_str(), kNobody, kNobody), 0);
+  auto got = loadOrCreateSecret();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "file " + secretPath().string() +
+                                       " belongs to another user (uid 65534); remove it, or make it yours with: "
+                                       "chown 0 " + secretPath().string() + " && chmod 600 " + secretPath().string());
+  EXPECT_EQ(readFile(secretPath()), mine);
+
+  ASSERT_EQ(::chown(secretPath().c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+  got = loadOrCreateSecret();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "folder " + dir.string() +
+                                       " belongs to another user (uid 65534); make it yours with: chown 0 " +
+                                       dir.string() + " && chmod 700 " + dir.string());
+  EXPECT_EQ(readFile(secretPath()), mine);
+}
+#endif
 
 }  // namespace
 }  // namespace tarnwick

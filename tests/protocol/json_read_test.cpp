@@ -21,8 +21,14 @@ TEST(Envelope, ReadClientMessage) {
       {R"({"type":""})", true, "", ""},
       {R"({"type":"Ping"})", true, "Ping", ""},  // the type itself is case-sensitive
       {R"({"type":"a<b"})", true, "a<b", ""},
-      {R"({})", false, "", ""},
-      {R"({"payload":{}})", false, "", ""},
+      // A missing type reads as the empty one, as a missing field reads as
+      // zero; the agent answers it as an unsupported type.
+      {R"({})", true, "", ""},
+      {R"({"payload":{"cols":1}})", true, "", R"({"cols":1})"},
+      // A lone surrogate escape reads as U+FFFD; a proper pair as its character.
+      {R"({"type":"x\udc00"})", true, "x\ufffd", ""},
+      {R"({"type":"\ud83d\ude00"})", true, "\U0001F600", ""},
+      {R"({"type":"auth","payload":{"deviceId":"a\ud800b"}})", true, "auth", "{\"deviceId\":\"a\ufffdb\"}"},
       {R"({"type":1})", false, "", ""},
       {R"({"type":null})", false, "", ""},
       {R"({"type":["ping"]})", false, "", ""},
@@ -103,6 +109,7 @@ TEST(Payload, OpenSessionReadingRules) {
       {R"("cols")", {}},
       {"42", {}},
       {R"({"cols":80,)", {}},  // malformed payload text: nothing taken
+      {R"({"cols":3,"cwd":"\udc00/x","shell":"sh\ud800"})", {3, 0, "\ufffd/x", "sh\ufffd"}},  // lone surrogates
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace tarnwick {
 namespace {
 
@@ -48,6 +50,37 @@ TEST(JsonKeyEquals, IgnoresLetterCaseOnly) {
       {"\xff", "\xfe", false},
   };
   for (const auto& c : cases) EXPECT_EQ(jsonKeyEquals(c.key, c.field), c.want) << c.key << " vs " << c.field;
+}
+
+TEST(ReplaceLoneSurrogates, RewritesOnlyUnpairedEscapesInsideStrings) {
+  const struct {
+    std::string in;
+    std::optional<std::string> want;  // nullopt: nothing to replace
+  } cases[] = {
+      {R"({"a":"plain"})", std::nullopt},
+      {R"({"a":"\u00e9\n"})", std::nullopt},
+      {R"({"a":"\ud83d\ude00"})", std::nullopt},  // a proper pair
+      {R"({"a":"\uD83D\uDE00"})", std::nullopt},  // upper-case hex
+      {R"({"a":"\ud800"})", R"({"a":"\ufffd"})"},
+      {R"({"a":"\uDFFF"})", R"({"a":"\ufffd"})"},  // a low surrogate alone
+      {R"({"a":"x\ud800y"})", R"({"a":"x\ufffdy"})"},
+      {R"({"a":"\ud800\ud800\udc00"})", R"({"a":"\ufffd\ud800\udc00"})"},  // the second high one pairs
+      {R"({"a":"\udc00\ud800"})", R"({"a":"\ufffd\ufffd"})"},            // low before high is no pair
+      {R"({"a":"\ud800\u0041"})", R"({"a":"\ufffd\u0041"})"},
+      {R"({"\ud800":1})", R"({"\ufffd":1})"},                           // keys are strings too
+      {R"({"a":"\\ud800"})", std::nullopt},   // an escaped backslash, then plain text
+      {R"({"a":"\\\ud800"})", R"({"a":"\\\ufffd"})"},
+      {R"({"a":"\"\ud800"})", R"({"a":"\"\ufffd"})"},  // an escaped quote keeps the string open
+      {R"({"a":"\ud80"})", std::nullopt},     // malformed: left to the parser
+      {R"({"a":"\ud800)", R"({"a":"\ufffd)"},  // truncated documents are the parser's to refuse
+      {R"(\ud800)", std::nullopt},            // outside a string
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(replaceLoneSurrogates(c.in), c.want) << c.in;
+    if (c.want) {
+      EXPECT_EQ(c.want->size(), c.in.size());
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+// Files that hold a secret: a folder that only its owner may change, and
+// reads that take nothing but a regular file of the current user. A folder
+// or file that another local user can change would let that user plant a
+// secret of their own and, with it, drive this machine.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/error.hpp"
+
+namespace tarnwick::platform {
+
+// Succeeds when dir is missing (it will be created owner-only), or when
+// only the current user (or the administrator) can add, replace or remove
+// files in it. Otherwise an error that names the folder and how to fix it.
+Result<> checkPrivateFolder(const std::filesystem::path& dir);
+
+// Reads up to limit bytes of the file at path; nullopt when there is no
+// file. Anything else that keeps the file from being read is an error: a
+// folder, FIFO, device or socket at that path (never waited on), a file
+// that another user owns or that others can write (the message names the
+// fix), or a failed read.
+Result<std::optional<std::string>> readPrivateFile(const std::filesystem::path& path, std::size_t limit);
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,7 @@
+#include "support/output.hpp"
+
+namespace tarnwick {
+
+void writeText(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
+
+}  // namespace tarnwick

@@ -1,0 +1,13 @@
+// Text for the user on the standard streams, written as it is.
+#pragma once
+
+#include <cstdio>
+#include <string_view>
+
+namespace tarnwick {
+
+// Writes the bytes of text to stream (stdout or stderr) unchanged, embedded
+// NULs included, with no formatting and no added newline.
+void writeText(std::FILE* stream, std::string_view text);
+
+}  // namespace tarnwick
