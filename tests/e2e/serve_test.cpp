@@ -18,6 +18,7 @@
 
 #include "e2e/e2e_support.hpp"
 #include "pairing/pairing.hpp"
+#include "server/serve.hpp"
 #include "support/base64.hpp"
 
 namespace tarnwick::testing {
@@ -141,6 +142,11 @@ TEST(Serve, FatalStarts) {
                    AgentOptions().file("tarnwick/agent.json", configJSON("not base64!")),
                    "config has malformed pairingSecret"});
   cases.push_back({"port out of range", AgentOptions().args({"--port", "70000"}), "invalid port"});
+  // The limits that tests adjust are checked, not silently ignored.
+  for (const char* limits : {"auth=0s", "ping=5", "pending=-1", "wait=1s", "auth=1s,,ping=1s"}) {
+    cases.push_back({limits, AgentOptions().env(kServeLimitsVariable, limits),
+                     std::string(kServeLimitsVariable) + ": invalid setting "});
+  }
   // A secret folder that cannot be created: APPDATA names a file.
   cases.push_back({"secret cannot be created", AgentOptions().file("tarnwick", "a file"), "secret: "});
   for (auto& c : cases) {
