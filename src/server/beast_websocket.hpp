@@ -96,7 +96,7 @@ class BeastWebSocket final : public WebSocketConnection,
     deflate.client_enable = false;
     ws_.set_option(deflate);
     beast::websocket::stream_base::timeout limits;
-    limits.handshake_timeout = std::chrono::seconds(30);
+    limits.handshake_timeout = kHandshakeLimit;
     limits.idle_timeout = beast::websocket::stream_base::none();
     limits.keep_alive_pings = false;
     ws_.set_option(limits);
@@ -105,6 +105,20 @@ class BeastWebSocket final : public WebSocketConnection,
   }
 
   Stream& stream() { return ws_; }
+
+  // Pings a peer from which nothing has arrived for `after`, and drops the
+  // connection when still nothing (not even the pong) has arrived after as
+  // long again; the pending read then fails with a time-out. Set before the
+  // handshake; the default is no pings.
+  void keepAlivePings(Duration after) {
+    beast::websocket::stream_base::timeout limits;
+    limits.handshake_timeout = kHandshakeLimit;
+    limits.idle_timeout = 2 * after;
+    limits.keep_alive_pings = true;
+    ws_.set_option(limits);
+  }
+
+  void setReadLimit(std::size_t bytes) override { ws_.read_message_max(bytes); }
 
   boost::asio::awaitable<Result<WebSocketMessage>> read() override {
     namespace asio = boost::asio;
@@ -173,6 +187,7 @@ class BeastWebSocket final : public WebSocketConnection,
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kWriteSlot = 0, kPingSlot = 1, kCloseSlot = 2;
   static constexpr std::size_t kKeptReadCapacity = 64 * 1024;
+  static constexpr std::chrono::seconds kHandshakeLimit{30};
 
   static Error closedError() { return Error("use of closed network connection"); }
 

@@ -1,11 +1,11 @@
 #include "server/connection.hpp"
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
+#include <array>
+#include <system_error>
 #include <utility>
 
 #include "pairing/pairing.hpp"
@@ -20,91 +20,55 @@ namespace tarnwick {
 
 std::shared_ptr<ConnectionWriter> ConnectionWriter::start(std::shared_ptr<WebSocketConnection> connection,
                                                           WebSocketConnection::Duration limit) {
-  auto writer = std::make_shared<ConnectionWriter>(std::move(connection), limit);
-  asio::co_spawn(ioContext(), drain(writer), asio::detached);
-  return writer;
+  return std::make_shared<ConnectionWriter>(std::move(connection), limit);
 }
 
 ConnectionWriter::ConnectionWriter(std::shared_ptr<WebSocketConnection> connection,
                                    WebSocketConnection::Duration limit)
-    : connection_(std::move(connection)), limit_(limit) {}
+    : connection_(std::move(connection)),
+      limit_(limit),
+      queue_(ioContext().get_executor(), [this](Outgoing& message) { return writeOne(message); }) {}
 
 asio::awaitable<void> ConnectionWriter::sendFrame(Bytes frame) {
-  Pending pending;
-  pending.kind = MessageKind::Binary;
-  pending.binary = std::move(frame);
-  return enqueue(std::move(pending));
+  auto self = shared_from_this();
+  Outgoing message;
+  message.kind = MessageKind::Binary;
+  message.binary = std::move(frame);
+  co_await queue_.run(std::move(message), self);
 }
 
 asio::awaitable<void> ConnectionWriter::sendText(std::string text) {
-  Pending pending;
-  pending.kind = MessageKind::Text;
-  pending.text = std::move(text);
-  return enqueue(std::move(pending));
+  auto self = shared_from_this();
+  Outgoing message;
+  message.kind = MessageKind::Text;
+  message.text = std::move(text);
+  co_await queue_.run(std::move(message), self);
 }
 
-asio::awaitable<void> ConnectionWriter::enqueue(Pending pending) {
-  if (stopped_ || failed_) co_return;
-  if (!writing_ && queue_.empty()) {
-    // Nothing is queued or being written: this message goes out from here,
-    // which spares the hand-over to the draining coroutine and back. It is
-    // still the only write in flight; later sends queue behind it.
-    auto self = shared_from_this();
-    writing_ = true;
-    co_await writeOne(pending);
-    writing_ = false;
-    if (!queue_.empty()) notify();
-    co_return;
-  }
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, &pending](auto handler) {
-        pending.done.emplace(std::move(handler));
-        queue_.push_back(std::move(pending));
-        notify();
-      },
-      asio::use_awaitable);
+asio::awaitable<void> ConnectionWriter::settle() {
+  auto self = shared_from_this();
+  Outgoing marker;
+  marker.marker = true;
+  co_await queue_.run(std::move(marker), self);
 }
 
-asio::awaitable<void> ConnectionWriter::writeOne(const Pending& pending) {
-  if (stopped_ || failed_ || !connection_) co_return;
+asio::awaitable<void> ConnectionWriter::writeOne(Outgoing& message) {
+  if (message.marker || failure_ || !connection_) co_return;
   auto connection = connection_;
-  ByteView data = pending.kind == MessageKind::Text ? asBytes(pending.text) : ByteView(pending.binary);
-  auto written = co_await connection->write(pending.kind, data, limit_);
+  ByteView data = message.kind == MessageKind::Text ? asBytes(message.text) : ByteView(message.binary);
+  auto written = co_await connection->write(message.kind, data, limit_);
   if (!written) {
     // Close at once, without a closing handshake; the read loop then ends
-    // as for any read failure.
-    failed_ = true;
+    // as for any read failure. What waits behind this write is dropped.
+    failure_ = written.error();
+    queue_.close();
     connection->drop();
   }
 }
 
-void ConnectionWriter::notify() {
-  if (!wake_) return;
-  auto handler = std::move(*wake_);
-  wake_.reset();
-  asio::post(ioContext(), std::move(handler));
-}
-
 void ConnectionWriter::shutdown() {
-  stopped_ = true;
+  queue_.close();
   connection_.reset();
-  notify();
-}
-
-asio::awaitable<void> ConnectionWriter::drain(std::shared_ptr<ConnectionWriter> self) {
-  for (;;) {
-    while (self->queue_.empty() || self->writing_) {
-      if (self->stopped_ && self->queue_.empty()) co_return;
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-          [&self](auto handler) { self->wake_.emplace(std::move(handler)); }, asio::use_awaitable);
-    }
-    Pending pending = std::move(self->queue_.front());
-    self->queue_.pop_front();
-    self->writing_ = true;
-    co_await self->writeOne(pending);
-    self->writing_ = false;
-    asio::post(ioContext(), std::move(*pending.done));
-  }
 }
 
 // ---- handleConnection
@@ -135,26 +99,60 @@ asio::awaitable<void> sendSessionOpened(ConnectionWriter& writer, std::uint32_t 
   co_await writer.sendMessage(kTypeSessionOpened, payload);
 }
 
+// The error text for a type outside the protocol. The type comes from the
+// peer and may be up to a whole message long, so only its first
+// kShownTypeBytes bytes are quoted (cut before a character, never inside
+// one), followed by "..." when something was left out.
+constexpr std::size_t kShownTypeBytes = 64;
+
+std::string unsupportedTypeMessage(std::string_view type) {
+  std::string shown;
+  if (type.size() <= kShownTypeBytes) {
+    shown = quote(type);
+  } else {
+    std::size_t cut = kShownTypeBytes;
+    while (cut > 0 && (static_cast<unsigned char>(type[cut]) & 0xC0) == 0x80) --cut;  // UTF-8 continuation
+    shown = quote(type.substr(0, cut)) + "...";
+  }
+  return "unsupported message type " + shown + " (agent may need updating)";
+}
+
 class ConnectionHandler {
  public:
   ConnectionHandler(std::shared_ptr<WebSocketConnection> connection, ByteView secret, bool insecure,
-                    std::string shell)
+                    std::string shell, ConnectionOptions options)
       : connection_(std::move(connection)),
         writer_(ConnectionWriter::start(connection_)),
         sender_(writer_),
         secret_(secret),
         authenticated_(insecure),
-        shell_(std::move(shell)) {}
+        shell_(std::move(shell)),
+        options_(std::move(options)),
+        authWatch_(std::make_shared<AuthWatch>(ioContext().get_executor())) {}
 
   asio::awaitable<void> run() {
+    // Whatever way the loop is left, exceptions included, the session is
+    // detached and the connection and its writer are let go.
+    struct CleanUp {
+      ConnectionHandler& handler;
+      ~CleanUp() { handler.finish(); }
+    } cleanUp{*this};
+
+    if (authenticated_) {
+      onAuthenticated();
+    } else {
+      connection_->setReadLimit(kPreAuthMessageBytes);
+      watchAuthentication();
+    }
     for (;;) {
       auto message = co_await connection_->read();
       if (!message) {
-        if (!connection_->peerCloseStatus()) logger::print("ws read: " + message.error().message());
+        co_await writer_->settle();
+        logEnd(message.error());
         break;
       }
       if (message->Kind == MessageKind::Binary) {
-        co_await handleInput(asBytes(message->Data));
+        if (!co_await handleInput(asBytes(message->Data))) break;
         continue;
       }
       auto envelope = decodeClientMessage(message->Data);
@@ -165,15 +163,69 @@ class ConnectionHandler {
       }
       if (!co_await handleMessage(*envelope)) break;
     }
-    detachCurrent();
-    finish();
   }
 
  private:
-  // Ends the connection: the transport is closed and the writer released.
+  // What a message type needs before the client has authenticated.
+  enum class Access {
+    Open,           // nothing
+    Authenticated,  // authentication, else "error" "not authenticated"
+    Silent,         // authentication, else ignored without an answer
+  };
+  // A handler returns false when the connection is to end.
+  using Handle = asio::awaitable<bool> (ConnectionHandler::*)(const std::string& payload);
+  struct Route {
+    std::string_view type;
+    Access access;
+    Handle handle;
+  };
+  static const std::array<Route, 10> kRoutes;
+
+  // The authentication deadline, shared with its timer so that a late
+  // expiry finds out the connection is done without touching the handler.
+  struct AuthWatch {
+    explicit AuthWatch(asio::any_io_executor executor) : timer(std::move(executor)) {}
+    asio::steady_timer timer;
+    bool settled = false;  // authenticated, or the connection has ended
+    bool expired = false;
+  };
+
+  void watchAuthentication() {
+    authWatch_->timer.expires_after(options_.AuthLimit);
+    authWatch_->timer.async_wait([watch = authWatch_, connection = connection_](boost::system::error_code ec) {
+      if (ec || watch->settled) return;
+      watch->expired = true;
+      connection->drop();
+    });
+  }
+
+  void onAuthenticated() {
+    authWatch_->settled = true;
+    authWatch_->timer.cancel();
+    connection_->setReadLimit(kMaxMessageBytes);
+    if (options_.OnAuthenticated) std::exchange(options_.OnAuthenticated, nullptr)();
+  }
+
+  void logEnd(const Error& readError) {
+    if (writer_->failed()) {
+      // The read failed because a write did (and dropped the connection).
+      logger::print("ws write: " + writer_->failure()->message());
+    } else if (authWatch_->expired) {
+      logger::print("ws read: not authenticated within " + formatDuration(options_.AuthLimit));
+    } else if (!connection_->peerCloseStatus()) {
+      logger::print("ws read: " + readError.message());
+    }
+  }
+
+  // Ends the connection: the current session is detached, the transport is
+  // closed and the writer released.
   void finish() {
+    detachCurrent();
+    authWatch_->settled = true;
+    authWatch_->timer.cancel();
     writer_->shutdown();
     connection_->drop();
+    releaseFreeMemorySoon();
   }
 
   void detachCurrent() {
@@ -187,80 +239,52 @@ class ConnectionHandler {
     previous->Close();
   }
 
-  asio::awaitable<void> handleInput(ByteView message) {
-    if (!authenticated_) co_return;
+  asio::awaitable<void> closeConnection(std::uint16_t status, std::string_view reason) {
+    if (!writer_->failed()) co_await connection_->close(status, reason, kCloseHandshakeLimit);
+  }
+
+  // Input is queued for the session without waiting for the program to read
+  // it, so this loop keeps reading (and answering) meanwhile. A client whose
+  // input would overflow the session's backlog is disconnected.
+  asio::awaitable<bool> handleInput(ByteView message) {
+    if (!authenticated_) co_return true;
     auto input = decodeInput(message);
-    if (!input) co_return;
+    if (!input) co_return true;
     std::shared_ptr<Session> target;
     if (current_ && current_->ID == input->SessionID) {
       target = current_;
     } else {
       target = registry.Get(input->SessionID);
     }
-    if (!target) co_return;
-    Bytes payload = std::move(input->Payload);
-    auto written = co_await target->Write(std::move(payload));
-    (void)written;  // input to a program that went away is lost, as typing into a closed terminal
+    if (!target) co_return true;
+    auto queued = target->queueInput(std::move(input->Payload));
+    if (queued || !queued.error().is(std::errc::no_buffer_space)) {
+      co_return true;  // input to a program that went away is lost, as typing into a closed terminal
+    }
+    logger::print("ws read: session " + std::to_string(target->ID) + ": input backlog full");
+    co_await closeConnection(kClosePolicyViolation, "session input backlog full");
+    co_return false;
   }
 
-  // False when the connection is to end.
   asio::awaitable<bool> handleMessage(const ClientMessage& message) {
-    const std::string& type = message.Type;
-    if (type == kTypeAuth) co_return co_await handleAuth(message.Payload);
-    if (type == kTypePing) {
-      co_await writer_->sendMessage(kTypePong);
-      co_return true;
-    }
-    if (type == kTypeResize) {
-      handleResize(message.Payload);
-      co_return true;
-    }
-    bool known = type == kTypeAttach || type == kTypeOpenSession || type == kTypeTmuxAttach ||
-                 type == kTypeTmuxCreate || type == kTypeTmuxList || type == kTypeTmuxKill ||
-                 type == kTypeTmuxRename;
-    if (!known) {
-      std::string error = "unsupported message type " + quote(type) + " (agent may need updating)";
+    auto route = std::find_if(kRoutes.begin(), kRoutes.end(),
+                              [&](const Route& r) { return r.type == message.Type; });
+    if (route == kRoutes.end()) {
+      std::string error = unsupportedTypeMessage(message.Type);
       co_await sendError(*writer_, std::move(error));
       co_return true;
     }
-    if (!authenticated_) {
-      std::string error = "not authenticated";
-      co_await sendError(*writer_, std::move(error));
+    if (!authenticated_ && route->access != Access::Open) {
+      if (route->access == Access::Authenticated) {
+        std::string error = "not authenticated";
+        co_await sendError(*writer_, std::move(error));
+      }
       co_return true;
     }
-    if (type == kTypeAttach) {
-      co_await handleAttach(decodePayload<AttachPayload>(message.Payload));
-    } else if (type == kTypeOpenSession) {
-      closeCurrent();
-      auto request = decodePayload<OpenSessionPayload>(message.Payload);
-      std::string program = request.Shell ? *request.Shell : shell_;
-      auto opened = co_await openSession(request.Cols, request.Rows, request.Cwd.value_or(""), program);
-      co_await adopt(std::move(opened));
-    } else if (type == kTypeTmuxAttach) {
-      closeCurrent();
-      auto request = decodePayload<TmuxAttachPayload>(message.Payload);
-      auto opened = co_await openTmuxAttachSession(std::move(request.Name), request.Cols, request.Rows);
-      co_await adopt(std::move(opened));
-    } else if (type == kTypeTmuxCreate) {
-      closeCurrent();
-      auto request = decodePayload<TmuxCreatePayload>(message.Payload);
-      auto opened = co_await openTmuxCreateSession(std::move(request.Name), request.Cols, request.Rows);
-      co_await adopt(std::move(opened));
-    } else if (type == kTypeTmuxList) {
-      co_await sendTmuxList();
-    } else if (type == kTypeTmuxKill) {
-      auto request = decodePayload<TmuxKillPayload>(message.Payload);
-      auto outcome = co_await killTmuxSession(std::move(request.Name));
-      co_await answerTmuxChange(std::move(outcome));
-    } else if (type == kTypeTmuxRename) {
-      auto request = decodePayload<TmuxRenamePayload>(message.Payload);
-      auto outcome = co_await renameTmuxSession(std::move(request.OldName), std::move(request.NewName));
-      co_await answerTmuxChange(std::move(outcome));
-    }
-    co_return true;
+    co_return co_await (this->*route->handle)(message.Payload);
   }
 
-  asio::awaitable<bool> handleAuth(const std::string& payload) {
+  asio::awaitable<bool> onAuth(const std::string& payload) {
     auto request = decodePayload<AuthPayload>(payload);
     std::string reason = verifyAuth(secret_, request.DeviceID, request.Nonce, request.Timestamp, request.HMAC);
     if (!reason.empty()) {
@@ -269,9 +293,7 @@ class ConnectionHandler {
       co_await writer_->sendMessage(kTypeAuthFail, refusal);
       detachCurrent();
       current_.reset();
-      if (!writer_->failed()) {
-        co_await connection_->close(kClosePolicyViolation, "authentication failed", kCloseHandshakeLimit);
-      }
+      co_await closeConnection(kClosePolicyViolation, "authentication failed");
       co_return false;
     }
     AuthOkPayload ok;
@@ -284,29 +306,82 @@ class ConnectionHandler {
     std::vector<std::string> shell = co_await resolveDefaultShell(shell_);
     info.DefaultShell = shell.front();
     co_await writer_->sendMessage(kTypeServerInfo, info);
+    if (!authenticated_) onAuthenticated();
     authenticated_ = true;
     co_return true;
   }
 
-  void handleResize(const std::string& payload) {
-    if (!authenticated_ || !current_) return;
-    auto request = decodePayload<ResizePayload>(payload);
-    if (request.SessionID != current_->ID) return;
-    auto resized = current_->Resize(request.Cols, request.Rows);
-    (void)resized;
+  asio::awaitable<bool> onPing(const std::string&) {
+    co_await writer_->sendMessage(kTypePong);
+    co_return true;
   }
 
-  asio::awaitable<void> handleAttach(const AttachPayload& request) {
+  asio::awaitable<bool> onResize(const std::string& payload) {
+    if (!current_) co_return true;
+    auto request = decodePayload<ResizePayload>(payload);
+    if (request.SessionID != current_->ID) co_return true;
+    auto resized = current_->Resize(request.Cols, request.Rows);
+    (void)resized;
+    co_return true;
+  }
+
+  asio::awaitable<bool> onAttach(const std::string& payload) {
+    auto request = decodePayload<AttachPayload>(payload);
     auto found = registry.Get(request.SessionID);
     if (!found) {
       std::string error = "no such session";
       co_await sendError(*writer_, std::move(error));
-      co_return;
+      co_return true;
     }
     if (current_ && current_->ID != found->ID) current_->Detach(sender_);
     co_await sendSessionOpened(*writer_, found->ID);
     co_await found->Attach(sender_, request.LastSeqAcked);
     current_ = std::move(found);
+    co_return true;
+  }
+
+  asio::awaitable<bool> onOpenSession(const std::string& payload) {
+    closeCurrent();
+    auto request = decodePayload<OpenSessionPayload>(payload);
+    std::string program = request.Shell ? *request.Shell : shell_;
+    auto opened = co_await openSession(request.Cols, request.Rows, request.Cwd.value_or(""), program);
+    co_await adopt(std::move(opened));
+    co_return true;
+  }
+
+  asio::awaitable<bool> onTmuxAttach(const std::string& payload) {
+    closeCurrent();
+    auto request = decodePayload<TmuxAttachPayload>(payload);
+    auto opened = co_await openTmuxAttachSession(std::move(request.Name), request.Cols, request.Rows);
+    co_await adopt(std::move(opened));
+    co_return true;
+  }
+
+  asio::awaitable<bool> onTmuxCreate(const std::string& payload) {
+    closeCurrent();
+    auto request = decodePayload<TmuxCreatePayload>(payload);
+    auto opened = co_await openTmuxCreateSession(std::move(request.Name), request.Cols, request.Rows);
+    co_await adopt(std::move(opened));
+    co_return true;
+  }
+
+  asio::awaitable<bool> onTmuxList(const std::string&) {
+    co_await sendTmuxList();
+    co_return true;
+  }
+
+  asio::awaitable<bool> onTmuxKill(const std::string& payload) {
+    auto request = decodePayload<TmuxKillPayload>(payload);
+    auto outcome = co_await killTmuxSession(std::move(request.Name));
+    co_await answerTmuxChange(std::move(outcome));
+    co_return true;
+  }
+
+  asio::awaitable<bool> onTmuxRename(const std::string& payload) {
+    auto request = decodePayload<TmuxRenamePayload>(payload);
+    auto outcome = co_await renameTmuxSession(std::move(request.OldName), std::move(request.NewName));
+    co_await answerTmuxChange(std::move(outcome));
+    co_return true;
   }
 
   asio::awaitable<void> adopt(Result<std::shared_ptr<Session>> opened) {
@@ -333,7 +408,6 @@ class ConnectionHandler {
     co_await writer_->sendMessage(kTypeTmuxSessions, list);
   }
 
-  static constexpr std::uint16_t kClosePolicyViolation = 1008;
   static constexpr std::chrono::seconds kCloseHandshakeLimit{5};
 
   std::shared_ptr<WebSocketConnection> connection_;
@@ -342,14 +416,30 @@ class ConnectionHandler {
   ByteView secret_;
   bool authenticated_;
   std::string shell_;
+  ConnectionOptions options_;
+  std::shared_ptr<AuthWatch> authWatch_;
   std::shared_ptr<Session> current_;
 };
+
+// The message types of the protocol that a client may send.
+const std::array<ConnectionHandler::Route, 10> ConnectionHandler::kRoutes = {{
+    {kTypeAuth, Access::Open, &ConnectionHandler::onAuth},
+    {kTypePing, Access::Open, &ConnectionHandler::onPing},
+    {kTypeResize, Access::Silent, &ConnectionHandler::onResize},
+    {kTypeAttach, Access::Authenticated, &ConnectionHandler::onAttach},
+    {kTypeOpenSession, Access::Authenticated, &ConnectionHandler::onOpenSession},
+    {kTypeTmuxAttach, Access::Authenticated, &ConnectionHandler::onTmuxAttach},
+    {kTypeTmuxCreate, Access::Authenticated, &ConnectionHandler::onTmuxCreate},
+    {kTypeTmuxList, Access::Authenticated, &ConnectionHandler::onTmuxList},
+    {kTypeTmuxKill, Access::Authenticated, &ConnectionHandler::onTmuxKill},
+    {kTypeTmuxRename, Access::Authenticated, &ConnectionHandler::onTmuxRename},
+}};
 
 }  // namespace
 
 asio::awaitable<void> handleConnection(std::shared_ptr<WebSocketConnection> connection, ByteView secret,
-                                       bool insecure, std::string shell) {
-  ConnectionHandler handler(std::move(connection), secret, insecure, std::move(shell));
+                                       bool insecure, std::string shell, ConnectionOptions options) {
+  ConnectionHandler handler(std::move(connection), secret, insecure, std::move(shell), std::move(options));
   co_await handler.run();
 }
 
@@ -361,7 +451,7 @@ asio::awaitable<std::shared_ptr<Session>> startAndAttachSession(std::shared_ptr<
   co_await sendSessionOpened(*writer, id);
   SessionSender sender = writer;
   co_await session->Attach(std::move(sender), 0);
-  asio::co_spawn(ioContext(), runReadLoop(session), asio::detached);
+  asio::co_spawn(ioContext(), runReadLoop(session), LogFailure("session read loop"));
   co_return session;
 }
 

@@ -4,11 +4,10 @@
 // over the same connection.
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
-#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +17,8 @@
 #include "server/websocket.hpp"
 #include "session/session.hpp"
 #include "support/bytes.hpp"
+#include "support/error.hpp"
+#include "support/serial_queue.hpp"
 
 namespace tarnwick {
 
@@ -26,10 +27,8 @@ inline constexpr std::string_view kAgentVersion = "0.1.4";
 // Time allowed for one write on a client connection.
 inline constexpr std::chrono::seconds kConnectionWriteLimit{10};
 
-// The one writer of a connection: a queue drained by a single coroutine, so
-// every message goes out whole and in the order it was sent (a message sent
-// while nothing is queued or in flight is written by its sender directly,
-// still as the only write in flight). Each send waits
+// The one writer of a connection: every message goes out whole and in the
+// order it was sent, one write at a time (a SerialQueue). Each send waits
 // until its own message is written, which gives a session's output the
 // connection's back-pressure. A write that fails or exceeds the limit drops
 // the connection at once; from then on sends complete without writing (the
@@ -56,36 +55,47 @@ class ConnectionWriter final : public FrameSender, public std::enable_shared_fro
   // their exit report's way back) hold nothing large.
   void shutdown();
 
-  bool failed() const { return failed_; }
+  // Waits until the writes offered so far have ended (written, failed or
+  // dropped): a read that failed because a write did (the connection is
+  // dropped at once) learns the cause here.
+  asio::awaitable<void> settle();
+
+  bool failed() const { return failure_.has_value(); }
+  // Why the failed write failed ("i/o timeout" when it ran out of time).
+  const std::optional<Error>& failure() const { return failure_; }
 
  private:
-  struct Pending {
+  struct Outgoing {
     MessageKind kind = MessageKind::Text;
     std::string text;
     Bytes binary;
-    std::optional<asio::any_completion_handler<void()>> done;
+    bool marker = false;  // writes nothing: see settle()
   };
 
-  asio::awaitable<void> enqueue(Pending pending);
-  asio::awaitable<void> writeOne(const Pending& pending);
-  static asio::awaitable<void> drain(std::shared_ptr<ConnectionWriter> self);
-  void notify();
+  asio::awaitable<void> writeOne(Outgoing& message);
 
   std::shared_ptr<WebSocketConnection> connection_;
   WebSocketConnection::Duration limit_;
-  std::deque<Pending> queue_;
-  std::optional<asio::any_completion_handler<void()>> wake_;
-  bool writing_ = false;  // a write is in flight
-  bool stopped_ = false;
-  bool failed_ = false;
+  SerialQueue<Outgoing> queue_;
+  std::optional<Error> failure_;
+};
+
+// Limits and hooks of one served connection beyond the protocol's own.
+struct ConnectionOptions {
+  // A client that has not authenticated within this time is disconnected.
+  WebSocketConnection::Duration AuthLimit = std::chrono::seconds(30);
+  // Called once, when the client has authenticated (at once when the
+  // connection starts authenticated).
+  std::function<void()> OnAuthenticated;
 };
 
 // Serves the connection until it ends, then detaches (never closes) the
 // session it was using. secret must stay valid until the call returns.
 // insecure: the client starts out authenticated. shell: the default program
 // for new sessions (empty: the platform's default shell).
+// Until then the client may send messages of at most kPreAuthMessageBytes.
 asio::awaitable<void> handleConnection(std::shared_ptr<WebSocketConnection> connection, ByteView secret,
-                                       bool insecure, std::string shell);
+                                       bool insecure, std::string shell, ConnectionOptions options = {});
 
 // Publishes a newly opened session and wires it to the connection of
 // `writer`: registers it, routes its exit report through this connection,

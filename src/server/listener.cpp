@@ -11,7 +11,9 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
-#include <exception>
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "server/beast_websocket.hpp"
@@ -35,12 +37,6 @@ std::optional<std::string> requestPath(std::string_view target) {
   return std::string(parsed->path());
 }
 
-asio::awaitable<void> writeResponse(beast::tcp_stream& stream, http::response<http::string_body>& response) {
-  auto [ec, n] = co_await http::async_write(stream, response, use_tuple);
-  (void)n;
-  (void)ec;  // a client that went away needs no answer
-}
-
 http::response<http::string_body> textResponse(http::status status, const http::request_header<>& request,
                                                std::string body) {
   http::response<http::string_body> response(status, request.version());
@@ -61,19 +57,68 @@ bool refuseForOrigin(const ListenerOptions& options, const http::request_header<
   return true;
 }
 
+// Accepted connections that have not authenticated yet, and the refusals
+// once there are too many.
+struct Admission {
+  std::size_t pending = 0;
+  std::optional<std::chrono::steady_clock::time_point> lastRefusal;
+};
+
+// Refusals less than this far apart belong to one burst, logged once.
+constexpr std::chrono::seconds kRefusalBurstGap{60};
+
+// One pending connection's place in the count, given back when the peer
+// authenticates or the connection ends, whichever comes first.
+class PendingSlot {
+ public:
+  explicit PendingSlot(std::shared_ptr<Admission> admission) : admission_(std::move(admission)) {
+    ++admission_->pending;
+  }
+  ~PendingSlot() { release(); }
+  PendingSlot(const PendingSlot&) = delete;
+  PendingSlot& operator=(const PendingSlot&) = delete;
+  void release() {
+    if (!held_) return;
+    held_ = false;
+    --admission_->pending;
+  }
+
+ private:
+  std::shared_ptr<Admission> admission_;
+  bool held_ = true;
+};
+
 struct Listening {
   ListenerOptions options;
   WebSocketHandler handler;
 };
 
-asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Listening> listening) {
+// Answers a plain request at once, whether or not a body follows, then closes
+// the connection: any body is read and discarded during the closing (for a
+// bounded time), so the peer receives the answer whole rather than a reset.
+asio::awaitable<void> answerAndClose(TcpStream& stream, http::response<http::string_body>& response) {
+  response.keep_alive(false);
+  auto [writeError, written] = co_await http::async_write(stream, response, use_tuple);
+  (void)written;
+  if (writeError) {
+    stream.close();
+    co_return;
+  }
+  co_await detail::drainAndClose(beast::role_type::server, stream);
+}
+
+asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Listening> listening,
+                                      std::shared_ptr<PendingSlot> slot) {
   const ListenerOptions& options = listening->options;
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);  // keystrokes go out at once
-  beast::tcp_stream stream(std::move(socket));
+  // Peers that vanish without a word are noticed on idle connections too.
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  TcpStream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    http::request_parser<http::empty_body> parser;
+    parser.body_limit(boost::none);  // a body is never read, so its size does not matter
     stream.expires_after(options.HeaderReadLimit);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
     stream.expires_never();
@@ -84,10 +129,10 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
           ec != asio::error::eof && ec != asio::error::connection_reset) {
         http::request_header<> none;
         auto response = textResponse(http::status::bad_request, none, "400 Bad Request\n");
-        response.keep_alive(false);
-        co_await writeResponse(stream, response);
+        co_await answerAndClose(stream, response);
+      } else {
+        stream.close();
       }
-      stream.close();
       co_return;
     }
     const auto& request = parser.get();
@@ -98,12 +143,11 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
       if (refuseForOrigin(options, request, why)) {
         logger::print("ws accept: " + why);
         auto response = textResponse(http::status::forbidden, request, why + "\n");
-        response.keep_alive(false);
-        co_await writeResponse(stream, response);
-        stream.close();
+        co_await answerAndClose(stream, response);
         co_return;
       }
       auto connection = std::make_shared<PlainWebSocket>(std::move(stream));
+      connection->keepAlivePings(options.PingAfter);
       // Beast answers a request that is not a valid handshake with an HTTP
       // error status itself.
       auto [acceptError] = co_await connection->stream().async_accept(request, use_tuple);
@@ -112,29 +156,25 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
         connection->drop();
         co_return;
       }
-      co_await listening->handler(connection);
+      std::function<void()> authenticated = [slot] { slot->release(); };
+      co_await listening->handler(connection, std::move(authenticated));
       co_return;
     }
 
-    if (!parser.is_done()) {
-      auto [bodyError, bodyBytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
-      (void)bodyBytes;
-      if (bodyError) {
-        stream.close();
-        co_return;
-      }
-    }
     auto path = requestPath(request.target());
     auto response = path ? textResponse(http::status::ok, request,
                                         "tarnwick-agent \u2014 websocket endpoint at " + *path + "\n")
                          : textResponse(http::status::bad_request, request, "400 Bad Request\n");
-    bool keepAlive = path && request.keep_alive();
-    response.keep_alive(keepAlive);
+    // A request that announces a body is answered without waiting for it,
+    // and its connection closed. One without a body may be followed by more.
+    if (!path || !request.keep_alive() || !parser.is_done()) {
+      co_await answerAndClose(stream, response);
+      co_return;
+    }
+    response.keep_alive(true);
     auto [writeError, written] = co_await http::async_write(stream, response, use_tuple);
     (void)written;
-    if (writeError || !keepAlive) {
-      boost::system::error_code shutdownError;
-      stream.socket().shutdown(tcp::socket::shutdown_send, shutdownError);
+    if (writeError) {
       stream.close();
       co_return;
     }
@@ -148,11 +188,12 @@ bool acceptorUnusable(const boost::system::error_code& ec) {
 
 }  // namespace
 
-Result<tcp::acceptor> listenTCP(std::int64_t port) {
-  std::string address = "0.0.0.0:" + std::to_string(port);
+Result<tcp::acceptor> listenTCP(std::int64_t port, bool loopbackOnly) {
+  auto host = loopbackOnly ? asio::ip::address_v4::loopback() : asio::ip::address_v4::any();
+  std::string address = host.to_string() + ":" + std::to_string(port);
   if (port < 0 || port > 65535) return fail("listen tcp: address " + address + ": invalid port");
   tcp::acceptor acceptor(ioContext());
-  tcp::endpoint endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
+  tcp::endpoint endpoint(host, static_cast<unsigned short>(port));
   boost::system::error_code ec;
   auto failed = [&](std::string_view step) {
     return fail(Error("listen tcp " + address + ": " + std::string(step) + ": " + ec.message(),
@@ -172,6 +213,8 @@ Result<tcp::acceptor> listenTCP(std::int64_t port) {
 asio::awaitable<Error> serveHTTP(tcp::acceptor& acceptor, ListenerOptions options, WebSocketHandler handler) {
   auto executor = acceptor.get_executor();
   auto listening = std::make_shared<const Listening>(Listening{std::move(options), std::move(handler)});
+  auto admission = std::make_shared<Admission>();
+  const std::size_t maxPending = listening->options.MaxPending;
   std::chrono::milliseconds backoff{0};
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
@@ -185,17 +228,22 @@ asio::awaitable<Error> serveHTTP(tcp::acceptor& acceptor, ListenerOptions option
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    asio::co_spawn(executor, serveConnection(std::move(socket), listening),
-                   [](std::exception_ptr error) {
-                     if (!error) return;
-                     try {
-                       std::rethrow_exception(error);
-                     } catch (const std::exception& e) {
-                       logger::print(std::string("connection: ") + e.what());
-                     } catch (...) {
-                       logger::print("connection: unknown exception");
-                     }
-                   });
+    if (admission->pending >= maxPending) {
+      // Like an SSH server's limit on unauthenticated connections: whoever
+      // opens connections and never authenticates cannot hold more.
+      auto now = std::chrono::steady_clock::now();
+      if (!admission->lastRefusal || now - *admission->lastRefusal >= kRefusalBurstGap) {
+        logger::print("accept: " + std::to_string(maxPending) +
+                      " connections have not authenticated yet; refusing new ones");
+      }
+      admission->lastRefusal = now;
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    auto slot = std::make_shared<PendingSlot>(admission);
+    asio::co_spawn(executor, serveConnection(std::move(socket), listening, std::move(slot)),
+                   LogFailure("connection"));
   }
 }
 

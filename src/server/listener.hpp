@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,8 +17,11 @@
 
 namespace tarnwick {
 
-// Serves one accepted WebSocket connection until it ends.
-using WebSocketHandler = std::function<boost::asio::awaitable<void>(std::shared_ptr<WebSocketConnection>)>;
+// Serves one accepted WebSocket connection until it ends. The handler calls
+// authenticated() once the peer has proved itself (at once when
+// authentication is off); until then the connection counts as pending.
+using WebSocketHandler = std::function<boost::asio::awaitable<void>(std::shared_ptr<WebSocketConnection>,
+                                                                    std::function<void()> authenticated)>;
 
 struct ListenerOptions {
   // Refuse upgrade requests that carry an "Origin" header (403). Set when
@@ -27,12 +31,20 @@ struct ListenerOptions {
   bool RefuseBrowserOrigins = false;
   // Time allowed for reading one request's headers.
   std::chrono::steady_clock::duration HeaderReadLimit = std::chrono::seconds(10);
+  // Connections accepted and not yet authenticated (plain HTTP ones
+  // included) at most; more are closed as soon as they are accepted, and the
+  // log says so once per burst of refusals.
+  std::size_t MaxPending = 64;
+  // A WebSocket peer from which nothing has arrived for this long is pinged,
+  // and dropped when nothing arrives for as long again.
+  std::chrono::steady_clock::duration PingAfter = std::chrono::seconds(30);
 };
 
-// Opens a listening IPv4 socket on every local address ("0.0.0.0") and the
-// port; port 0 lets the system choose. The error text names what failed,
-// e.g. "listen tcp 0.0.0.0:8910: bind: Address already in use".
-Result<boost::asio::ip::tcp::acceptor> listenTCP(std::int64_t port);
+// Opens a listening IPv4 socket on the port, on every local address
+// ("0.0.0.0") or on the loopback address alone ("127.0.0.1"); port 0 lets the
+// system choose. The error text names what failed, e.g.
+// "listen tcp 0.0.0.0:8910: bind: Address already in use".
+Result<boost::asio::ip::tcp::acceptor> listenTCP(std::int64_t port, bool loopbackOnly = false);
 
 // Accepts connections until accepting fails for good, running each on its
 // own coroutine on the acceptor's executor; returns that failure.

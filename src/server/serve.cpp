@@ -4,7 +4,9 @@
 #include <boost/asio/detached.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <functional>
 #include <optional>
 
 #include "config/config.hpp"
@@ -47,12 +49,58 @@ void startBackendTasks(const AgentConfig& config, const std::string& shell) {
 
 }  // namespace
 
+Result<ServeLimits> parseServeLimits(std::string_view text) {
+  ServeLimits limits;
+  auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    if (digits.empty() || digits.size() > 9) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value == 0) return std::nullopt;
+    return value;
+  };
+  auto duration = [&](std::string_view value) -> std::optional<std::chrono::milliseconds> {
+    if (value.ends_with("ms")) {
+      auto n = number(value.substr(0, value.size() - 2));
+      if (n) return std::chrono::milliseconds(*n);
+    } else if (value.ends_with("s")) {
+      auto n = number(value.substr(0, value.size() - 1));
+      if (n) return std::chrono::seconds(*n);
+    }
+    return std::nullopt;
+  };
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    auto equals = item.find('=');
+    std::string_view key = item.substr(0, equals);
+    std::string_view value = equals == std::string_view::npos ? std::string_view() : item.substr(equals + 1);
+    bool ok = false;
+    if (key == "auth") {
+      auto d = duration(value);
+      if ((ok = d.has_value())) limits.AuthLimit = *d;
+    } else if (key == "ping") {
+      auto d = duration(value);
+      if ((ok = d.has_value())) limits.PingAfter = *d;
+    } else if (key == "pending") {
+      auto n = number(value);
+      if ((ok = n.has_value())) limits.MaxPending = static_cast<std::size_t>(*n);
+    }
+    if (!ok) return fail("invalid setting " + quote(item));
+  }
+  return limits;
+}
+
 std::string buildBanner(const BannerFacts& facts) {
   const std::string_view line = "\u2500";
   std::string text = "\n";
   text += "\u250c\u2500 tarnwick-agent (" + std::string(kRuntimeTag) + "/" + std::string(platform::osName()) +
           ") " + repeat(line, 34) + "\n";
-  text += "\u2502 listening on ws://0.0.0.0:" + std::to_string(facts.Port) + "/\n";
+  text += std::string("\u2502 listening on ws://") + (facts.Insecure ? "127.0.0.1" : "0.0.0.0") + ":" +
+          std::to_string(facts.Port) + "/\n";
   text += std::string("\u2502 auth: ") + (facts.Insecure ? "DISABLED (--insecure)" : "required") + "\n";
   text += "\u2502 secret: " + facts.SecretDescription + "\n";
   if (facts.BackendMode) {
@@ -68,6 +116,14 @@ std::string buildBanner(const BannerFacts& facts) {
 
 void runServe(std::int64_t port, bool insecure, std::string shell) {
   platform::raiseOpenFileLimit();
+  configureAllocator();
+
+  ServeLimits limits;
+  if (const char* text = std::getenv(kServeLimitsVariable)) {
+    auto parsed = parseServeLimits(text);
+    if (!parsed) logger::fatal(std::string(kServeLimitsVariable) + ": " + parsed.error().message());
+    limits = *parsed;
+  }
 
   std::optional<AgentConfig> config;
   if (auto loaded = loadConfig(); loaded && !loaded->PairingSecret.empty()) config = std::move(*loaded);
@@ -99,15 +155,23 @@ void runServe(std::int64_t port, bool insecure, std::string shell) {
 
   if (config) startBackendTasks(*config, shell);
 
-  auto acceptor = listenTCP(port);
+  // With authentication off anyone who reaches the port gets a shell, so the
+  // port is only reachable from this machine.
+  auto acceptor = listenTCP(port, insecure);
   if (!acceptor) logger::fatal(acceptor.error().message());
 
   ListenerOptions options;
   // With authentication off, only clients that are not browser pages may
   // connect (see ListenerOptions).
   options.RefuseBrowserOrigins = insecure;
-  WebSocketHandler handler = [insecure, shell](std::shared_ptr<WebSocketConnection> connection) {
-    return handleConnection(std::move(connection), secret, insecure, shell);
+  options.MaxPending = limits.MaxPending;
+  options.PingAfter = limits.PingAfter;
+  WebSocketHandler handler = [insecure, shell, limits](std::shared_ptr<WebSocketConnection> connection,
+                                                       std::function<void()> authenticated) {
+    ConnectionOptions connectionOptions;
+    connectionOptions.AuthLimit = limits.AuthLimit;
+    connectionOptions.OnAuthenticated = std::move(authenticated);
+    return handleConnection(std::move(connection), secret, insecure, shell, std::move(connectionOptions));
   };
   asio::co_spawn(
       ioContext(), serveHTTP(*acceptor, options, std::move(handler)),

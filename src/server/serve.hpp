@@ -1,19 +1,22 @@
 // The "serve" command: the agent itself.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "support/bytes.hpp"
+#include "support/error.hpp"
 
 namespace tarnwick {
 
 // Chooses the pairing secret (the backend-issued one when the configuration
 // holds it, otherwise the legacy secret file), prints the banner, starts the
 // backend tasks in backend mode and serves WebSocket connections on
-// 0.0.0.0:port until the process ends. Every way it ends, ends the process
-// with status 1 through a fatal log line.
+// 0.0.0.0:port (127.0.0.1:port when insecure) until the process ends. Every
+// way it ends, ends the process with status 1 through a fatal log line.
 [[noreturn]] void runServe(std::int64_t port, bool insecure, std::string shell);
 
 // The banner's text, as written to standard error in one write.
@@ -26,5 +29,23 @@ struct BannerFacts {
   std::string PairURL;    // legacy mode
 };
 std::string buildBanner(const BannerFacts& facts);
+
+// The limits that keep unauthenticated and vanished peers from holding the
+// agent's resources. Tests shorten them through the environment variable
+// named by kServeLimitsVariable, e.g. "auth=2s,ping=500ms,pending=4"; it is
+// not meant for users.
+struct ServeLimits {
+  // A connection that has not authenticated within this time is closed.
+  std::chrono::milliseconds AuthLimit{30000};
+  // A peer silent for this long is pinged, and dropped after as long again.
+  std::chrono::milliseconds PingAfter{30000};
+  // Unauthenticated connections at most; more are refused at once.
+  std::size_t MaxPending = 64;
+};
+inline constexpr const char* kServeLimitsVariable = "TARNWICK_SERVE_LIMITS";
+// Reads "key=value" pairs separated by commas over the defaults: auth and
+// ping take a positive whole number with the unit ms or s, pending a positive
+// whole number.
+Result<ServeLimits> parseServeLimits(std::string_view text);
 
 }  // namespace tarnwick

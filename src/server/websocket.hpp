@@ -21,9 +21,13 @@ namespace tarnwick {
 // Every connection accepts incoming messages of at most this many bytes; a
 // larger one closes the connection with status 1009 and fails the read.
 inline constexpr std::size_t kMaxMessageBytes = 1 << 20;
+// Until a client has authenticated it may send messages of at most this many
+// bytes: enough for any "auth", and little for a peer that has proved nothing.
+inline constexpr std::size_t kPreAuthMessageBytes = 64 << 10;
 
 // Close statuses used by this program.
 inline constexpr std::uint16_t kCloseNormal = 1000;
+inline constexpr std::uint16_t kClosePolicyViolation = 1008;
 inline constexpr std::uint16_t kCloseTooBig = 1009;
 
 enum class MessageKind : std::uint8_t { Text, Binary };
@@ -43,6 +47,10 @@ class WebSocketConnection {
   // be pending at a time. When the read fails because the peer's close frame
   // arrived, peerCloseStatus() holds the status it carried.
   virtual boost::asio::awaitable<Result<WebSocketMessage>> read() = 0;
+
+  // The largest incoming message accepted from now on (kMaxMessageBytes
+  // unless changed); a larger one fails the read and closes with 1009.
+  virtual void setReadLimit(std::size_t bytes) = 0;
 
   // Writes one whole message. If it has not completed within `limit`, the
   // connection is dropped and the write fails. Only one write may be pending

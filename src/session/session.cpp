@@ -1,12 +1,8 @@
 #include "session/session.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <deque>
 #include <system_error>
 
 #include "platform/process.hpp"
@@ -16,23 +12,13 @@
 #include "support/logger.hpp"
 
 namespace tarnwick {
-namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-}  // namespace
-
-// Writers queue up behind the one whose bytes are being written; each is
-// woken in turn by cancelling the timer it waits on.
-struct Session::WriteQueue {
-  bool busy = false;
-  std::deque<std::shared_ptr<asio::steady_timer>> waiting;
-};
 
 SessionRegistry registry;
 
 Session::Session(std::uint32_t id, std::unique_ptr<Pty> pty)
-    : ID(id), pty_(std::move(pty)), writes_(std::make_unique<WriteQueue>()) {}
+    : ID(id),
+      pty_(std::move(pty)),
+      input_(ioContext().get_executor(), [this](PendingInput& input) { return writeInput(input); }) {}
 
 Session::~Session() = default;
 
@@ -144,25 +130,36 @@ asio::awaitable<void> Session::ReadLoop() {
   Close();
 }
 
+Result<> Session::admitInput(std::size_t size) {
+  // A closed session's terminal is closed: the same answer as writing to it.
+  if (closed_) return fail(Error::fromErrno(EBADF, "write"));
+  if (size > kInputBacklogLimit - inputBacklog_) {
+    return fail(Error("session input backlog full", std::make_error_code(std::errc::no_buffer_space)));
+  }
+  inputBacklog_ += size;
+  return {};
+}
+
+Result<> Session::queueInput(Bytes data) {
+  if (auto admitted = admitInput(data.size()); !admitted) return admitted;
+  input_.post(PendingInput{std::move(data), nullptr}, shared_from_this());
+  return {};
+}
+
 asio::awaitable<Result<>> Session::Write(Bytes data) {
   auto self = shared_from_this();
-  WriteQueue& queue = *writes_;
-  if (queue.busy) {
-    auto turn = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                     asio::steady_timer::time_point::max());
-    queue.waiting.push_back(turn);
-    co_await turn->async_wait(kTuple);  // cancelled when it is this write's turn
-  } else {
-    queue.busy = true;
-  }
-  Result<> result = co_await pty_->write(data);
-  if (queue.waiting.empty()) {
-    queue.busy = false;
-  } else {
-    queue.waiting.front()->cancel();
-    queue.waiting.pop_front();
-  }
-  co_return result;
+  if (auto admitted = admitInput(data.size()); !admitted) co_return admitted;
+  // Stays the closed terminal's answer when Close discards the input.
+  Result<> outcome = fail(Error::fromErrno(EBADF, "write"));
+  PendingInput input{std::move(data), &outcome};  // named: see runtime.hpp on GCC 12
+  co_await input_.run(std::move(input), self);
+  co_return outcome;
+}
+
+asio::awaitable<void> Session::writeInput(PendingInput& input) {
+  Result<> written = co_await pty_->write(input.data);
+  inputBacklog_ -= std::min(inputBacklog_, input.data.size());
+  if (input.outcome) *input.outcome = std::move(written);
 }
 
 Result<> Session::Resize(std::int64_t cols, std::int64_t rows) {
@@ -181,6 +178,10 @@ void Session::Close() {
     graceTimer_ = nullptr;
   }
   if (!waited_) pty_->kill();
+  // Input still waiting will never be read; the write in progress fails
+  // once the terminal is closed.
+  input_.close();
+  inputBacklog_ = 0;
   pty_->close();
   registry.Remove(ID);
 }

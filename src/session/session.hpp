@@ -26,6 +26,7 @@
 #include "support/bytes.hpp"
 #include "support/error.hpp"
 #include "support/runtime.hpp"
+#include "support/serial_queue.hpp"
 
 namespace tarnwick {
 
@@ -54,6 +55,9 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr std::size_t kReadSize = 4096;
   static constexpr std::int64_t kBufferLimit = 1048576;
   static constexpr std::chrono::seconds kDefaultGracePeriod{60};
+  // Input waiting for the program (queued and not yet written) is held to
+  // this many bytes: twice the largest message a client may send.
+  static constexpr std::size_t kInputBacklogLimit = 2 << 20;
 
   Session(std::uint32_t id, std::unique_ptr<Pty> pty);
   ~Session();
@@ -73,9 +77,21 @@ class Session : public std::enable_shared_from_this<Session> {
   // Reads the program's output until it ends, then reports the exit code and
   // closes the session. Started once, after the first Attach.
   asio::awaitable<void> ReadLoop();
-  // Writes input to the program; concurrent writes are delivered whole and in
-  // the order they were made.
+  // Input for the program. Every write joins one line per session, so input
+  // from any number of connections reaches the program whole and in the
+  // order it was given, and one session-owned writer feeds it to the
+  // terminal: nobody who queues input waits for a program that does not
+  // read. Both fail at once, writing nothing, when the session is closed or
+  // when the input waiting would exceed kInputBacklogLimit (an error whose
+  // code is std::errc::no_buffer_space).
+  //
+  // queueInput returns once the bytes are queued; the terminal's write
+  // errors are not reported (as typing into a closed terminal).
+  Result<> queueInput(Bytes data);
+  // Write returns once the bytes are written, with the terminal's error.
   asio::awaitable<Result<>> Write(Bytes data);
+  // Bytes of input queued or being written.
+  std::size_t inputBacklog() const { return inputBacklog_; }
   // Sizes below 1 do nothing; sizes above 1000 become 1000.
   Result<> Resize(std::int64_t cols, std::int64_t rows);
   void SetOnExit(std::function<asio::awaitable<void>(std::int32_t code)> onExit);
@@ -120,9 +136,15 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<asio::steady_timer> graceTimer_;
   std::function<asio::awaitable<void>(std::int32_t)> onExit_;
 
-  // Serialises Write so input from several connections is never interleaved.
-  struct WriteQueue;
-  std::unique_ptr<WriteQueue> writes_;
+  struct PendingInput {
+    Bytes data;
+    Result<>* outcome = nullptr;  // Write's result, when someone waits for it
+  };
+  Result<> admitInput(std::size_t size);
+  asio::awaitable<void> writeInput(PendingInput& input);
+
+  SerialQueue<PendingInput> input_;
+  std::size_t inputBacklog_ = 0;
 };
 
 // The process-wide lookup of running sessions by identifier. It neither

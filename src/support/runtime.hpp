@@ -8,6 +8,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -17,6 +20,29 @@ namespace asio = boost::asio;
 
 asio::io_context& ioContext();
 asio::thread_pool& blockingPool();
+
+// Logs what a detached coroutine threw, as "<what>: <exception text>".
+void logUncaught(std::string_view what, std::exception_ptr error);
+
+// A co_spawn completion handler for detached work: an exception the work
+// throws is logged (see logUncaught), never lost, and never ends the agent.
+struct LogFailure {
+  std::string what;
+  explicit LogFailure(std::string_view name) : what(name) {}
+  template <class... Results>
+  void operator()(std::exception_ptr error, Results&&...) const {
+    if (error) logUncaught(what, error);
+  }
+};
+
+// Memory the agent has freed goes back to the system: large blocks (message
+// buffers, queued input) are mapped on their own and unmapped when freed,
+// instead of growing a heap that a burst would leave behind. Called once at
+// start.
+void configureAllocator();
+// Gives free heap memory back to the system shortly (once a burst of
+// activity is over: calls within the next second are folded into one).
+void releaseFreeMemorySoon();
 
 // Runs f on the blocking pool and resumes the awaiting coroutine on its own
 // executor with f's result. f must not touch io-thread state.

@@ -3,11 +3,22 @@
 // input on a live connection.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "e2e/e2e_support.hpp"
 #include "pairing/pairing.hpp"
+#include "server/serve.hpp"
 #include "support/base64.hpp"
 
 namespace tarnwick::testing {
@@ -17,6 +28,51 @@ std::string repeat(std::string_view piece, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += piece;
   return out;
+}
+
+// The IPv4 address a socket listens on at port, from the kernel's table of
+// TCP sockets; empty when none does.
+std::string listeningAddress(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // headings
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    auto colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    // The address in the machine's byte order of the network-order bytes.
+    std::uint32_t raw = static_cast<std::uint32_t>(std::stoul(local.substr(0, colon), nullptr, 16));
+    boost::asio::ip::address_v4::bytes_type bytes;
+    std::memcpy(bytes.data(), &raw, 4);
+    return boost::asio::ip::address_v4(bytes).to_string();
+  }
+  return "";
+}
+
+// An IPv4 address of this machine outside the loopback range, if it has one.
+std::optional<std::string> nonLoopbackAddress() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* entry = list; entry && !found; entry = entry->ifa_next) {
+    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+    auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    boost::asio::ip::address_v4 address(ntohl(in->sin_addr.s_addr));
+    if (!address.is_loopback()) found = address.to_string();
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+bool tcpConnects(const std::string& address, std::uint16_t port) {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::socket socket(context);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::make_address_v4(address), port}, ec);
+  return !ec;
 }
 
 std::string configJSON(std::string_view pairingSecret) {
@@ -86,6 +142,11 @@ TEST(Serve, FatalStarts) {
                    AgentOptions().file("tarnwick/agent.json", configJSON("not base64!")),
                    "config has malformed pairingSecret"});
   cases.push_back({"port out of range", AgentOptions().args({"--port", "70000"}), "invalid port"});
+  // The limits that tests adjust are checked, not silently ignored.
+  for (const char* limits : {"auth=0s", "ping=5", "pending=-1", "wait=1s", "auth=1s,,ping=1s"}) {
+    cases.push_back({limits, AgentOptions().env(kServeLimitsVariable, limits),
+                     std::string(kServeLimitsVariable) + ": invalid setting "});
+  }
   // A secret folder that cannot be created: APPDATA names a file.
   cases.push_back({"secret cannot be created", AgentOptions().file("tarnwick", "a file"), "secret: "});
   for (auto& c : cases) {
@@ -138,6 +199,50 @@ TEST(Serve, PlainRequestsGetTheTextAnswer) {
                                   "GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(twice.find("endpoint at /one\n"), std::string::npos) << twice;
   EXPECT_NE(twice.find("endpoint at /two\n"), std::string::npos) << twice;
+}
+
+TEST(Serve, RequestsWithABodyAreAnsweredAtOnceAndClosed) {
+  AgentProcess agent;
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      // The body never comes; the client keeps the connection open.
+      {"stalled body", "POST /stalled HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"},
+      {"stalled chunked body", "POST /stalled HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"},
+      // More than a mebibyte of body: answered, not reset.
+      {"large body", "PUT /large HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n" +
+                         std::string(3000000, 'b')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started = std::chrono::steady_clock::now();
+    std::string answer = rawExchange(agent.port(), c.request, 8s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "the connection was not closed";
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with(" websocket endpoint at /stalled\n") ||
+                answer.ends_with(" websocket endpoint at /large\n"))
+        << answer;
+  }
+}
+
+TEST(Serve, InsecureModeListensOnLoopbackOnly) {
+  AgentProcess insecure(AgentOptions().args({"--insecure"}));
+  std::string port = std::to_string(insecure.port());
+  EXPECT_NE(insecure.log().find("\u2502 listening on ws://127.0.0.1:" + port + "/\n"), std::string::npos)
+      << insecure.log();
+  EXPECT_EQ(listeningAddress(insecure.port()), "127.0.0.1");
+  if (auto other = nonLoopbackAddress()) {
+    EXPECT_FALSE(tcpConnects(*other, insecure.port())) << *other;
+  }
+  // With authentication on, every local address.
+  AgentProcess secure;
+  EXPECT_EQ(listeningAddress(secure.port()), "0.0.0.0");
+  if (auto other = nonLoopbackAddress()) {
+    EXPECT_TRUE(tcpConnects(*other, secure.port())) << *other;
+  }
 }
 
 TEST(Serve, InvalidHandshakeIsRefusedAndLogged) {
@@ -237,6 +342,22 @@ TEST(Serve, BadInputIsAnsweredOrDroppedAndTheAgentServesOn) {
   expectError(*client, R"(unsupported message type "Ping" (agent may need updating))");
   ASSERT_TRUE(client->sendText("{\"type\":\"a\\\"b\\n\"}"));
   expectError(*client, R"(unsupported message type "a\"b\n" (agent may need updating))");
+  // Long types are quoted up to 64 bytes, never cutting a character apart.
+  struct Cut {
+    std::string type;  // as written in the JSON text
+    std::string shown;
+  };
+  const Cut cuts[] = {
+      {std::string(64, 'a'), "\"" + std::string(64, 'a') + "\""},
+      {std::string(65, 'a'), "\"" + std::string(64, 'a') + "\"..."},
+      {std::string(63, 'a') + "\u00e9", "\"" + std::string(63, 'a') + "\"..."},
+      {std::string(62, 'a') + "\u00e9b", "\"" + std::string(62, 'a') + "\u00e9\"..."},
+      {repeat("\\u0001", 65), "\"" + repeat("\\x01", 64) + "\"..."},
+  };
+  for (const auto& cut : cuts) {
+    ASSERT_TRUE(client->sendText("{\"type\":\"" + cut.type + "\"}"));
+    expectError(*client, "unsupported message type " + cut.shown + " (agent may need updating)");
+  }
   ASSERT_TRUE(client->sendText(R"({"TYPE":"ping"})"));
   ASSERT_TRUE(client->expectType(kTypePong));
   // Wrong payload shapes decode as far as they go.

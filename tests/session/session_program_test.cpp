@@ -150,10 +150,11 @@ TEST(SessionProgram, ConcurrentWritesArriveWholeAndInOrder) {
   testing::TempDir dir;
   auto file = (dir / "input").string();
   auto rec = makeRecorder();
-  auto s = open({"/bin/sh", "-c", "stty raw -echo; echo ready; head -c 300000 > " + file + "; echo done"});
+  auto s = open({"/bin/sh", "-c", "stty raw -echo; echo ready; head -c 400000 > " + file + "; echo done"});
   ASSERT_TRUE(s);
   Running r(s, rec);
   waitForText(*rec, "ready");
+  // Waited-for writes and queued input share one line.
   int finished = 0;
   for (char c : std::string("abc")) {
     asio::co_spawn(ioContext(), [&, c]() -> asio::awaitable<void> {
@@ -162,11 +163,40 @@ TEST(SessionProgram, ConcurrentWritesArriveWholeAndInOrder) {
       ++finished;
     }, asio::detached);
   }
-  runIoUntil([&] { return finished == 3; });
+  asio::co_spawn(ioContext(), [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(s->queueInput(Bytes(100000, 'd')));  // returns at once, done after c
+    ++finished;
+    co_return;
+  }, asio::detached);
+  runIoUntil([&] { return finished == 4; });
   r.waitForEnd();
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(testing::readFileForTest(file), std::string(100000, 'a') + std::string(100000, 'b') +
-                                                std::string(100000, 'c'));
+                                                std::string(100000, 'c') + std::string(100000, 'd'));
+  EXPECT_EQ(s->inputBacklog(), 0u);
+}
+
+TEST(SessionProgram, InputForAProgramThatDoesNotReadIsQueuedUpToTheLimit) {
+  auto s = open({"/bin/sh", "-c", "exec sleep 300"});
+  ASSERT_TRUE(s);
+  Running r(s);
+  // Queuing never waits for the program; the backlog is bounded.
+  const std::size_t half = Session::kInputBacklogLimit / 2;
+  EXPECT_TRUE(s->queueInput(Bytes(half, 'x')));
+  EXPECT_TRUE(s->queueInput(Bytes(half, 'y')));
+  EXPECT_EQ(s->inputBacklog(), Session::kInputBacklogLimit);
+  auto over = s->queueInput(Bytes{'z'});
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().is(std::errc::no_buffer_space)) << over.error().message();
+  auto waited = runIo(s->Write(Bytes{'z'}));
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().is(std::errc::no_buffer_space));
+  EXPECT_EQ(s->inputBacklog(), Session::kInputBacklogLimit);
+  // Closing lets the waiting input go.
+  s->Close();
+  r.waitForEnd();
+  EXPECT_EQ(s->inputBacklog(), 0u);
+  EXPECT_FALSE(s->queueInput(Bytes{'x'}));
 }
 
 TEST(SessionProgram, WriteAndResizeAfterCloseReportErrors) {
