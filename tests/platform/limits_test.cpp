@@ -7,6 +7,7 @@
 #include "common/io_run.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
+#include "platform/read_all.hpp"
 
 namespace tarnwick {
 namespace {
@@ -33,15 +34,7 @@ TEST(Limits, ChildrenGetTheOpenFileLimitTheAgentStartedWith) {
   auto pty = openPty(ioContext().get_executor());
   ASSERT_TRUE(pty);
   ASSERT_TRUE((*pty)->start({"sh", "-c", "ulimit -n"}, {}));
-  std::string out = testing::runIo([&]() -> asio::awaitable<std::string> {
-    std::string text;
-    std::vector<std::uint8_t> buf(4096);
-    for (;;) {
-      PtyRead r = co_await (*pty)->read(buf);
-      text.append(reinterpret_cast<const char*>(buf.data()), r.count);
-      if (r.ended) co_return text;
-    }
-  }());
+  std::string out = testing::runIo(testing::readAll(**pty));
   EXPECT_EQ(out, "256\r\n");
   setrlimit(RLIMIT_NOFILE, &original);
 }

@@ -7,6 +7,7 @@
 #include "common/environment.hpp"
 #include "common/io_run.hpp"
 #include "common/temp_dir.hpp"
+#include "platform/read_all.hpp"
 #include "platform/pty.hpp"
 
 namespace tarnwick {
@@ -48,15 +49,7 @@ TEST(Process, OneSearchForEveryProgramStart) {
     auto pty = openPty(ioContext().get_executor());
     ASSERT_TRUE(pty);
     ASSERT_TRUE((*pty)->start({"tarnwick-probe"}, {}));
-    std::string out = runIo([&]() -> asio::awaitable<std::string> {
-      std::string text;
-      std::vector<std::uint8_t> buf(4096);
-      for (;;) {
-        PtyRead r = co_await (*pty)->read(buf);
-        text.append(reinterpret_cast<const char*>(buf.data()), r.count);
-        if (r.ended) co_return text;
-      }
-    }());
+    std::string out = runIo(testing::readAll(**pty));
     EXPECT_EQ(out, "abs\r\n");
 
     testing::ScopedEnv onlyRelative({{"PATH", relative}});

@@ -14,6 +14,7 @@
 
 #include "common/io_run.hpp"
 #include "common/temp_dir.hpp"
+#include "platform/read_all.hpp"
 
 namespace tarnwick {
 namespace {
@@ -28,21 +29,6 @@ std::unique_ptr<Pty> newPty() {
   return std::move(*pty);
 }
 
-// Everything the program writes until its output ends.
-asio::awaitable<std::string> readAll(Pty& pty) {
-  std::string out;
-  std::vector<std::uint8_t> buf(4096);
-  for (;;) {
-    PtyRead r = co_await pty.read(buf);
-    out.append(reinterpret_cast<const char*>(buf.data()), r.count);
-    EXPECT_LE(r.count, buf.size());
-    if (r.ended) {
-      EXPECT_FALSE(r.error) << r.error->message();
-      co_return out;
-    }
-  }
-}
-
 struct Outcome {
   std::string output;
   std::optional<std::int32_t> code;
@@ -55,7 +41,7 @@ Outcome runInPty(const std::vector<std::string>& argv, std::string_view cwd = {}
   if (!started) return {};
   return runIo([&]() -> asio::awaitable<Outcome> {
     Outcome o;
-    o.output = co_await readAll(*pty);
+    o.output = co_await testing::readAll(*pty);
     o.code = co_await pty->wait();
     co_return o;
   }());
@@ -92,7 +78,7 @@ TEST(Pty, ProgramGetsTerminalSizeEnvironmentAndWorkingDirectory) {
                          dir.path().string()));
   Outcome o = runIo([&]() -> asio::awaitable<Outcome> {
     Outcome r;
-    r.output = co_await readAll(*pty);
+    r.output = co_await testing::readAll(*pty);
     r.code = co_await pty->wait();
     co_return r;
   }());
@@ -135,7 +121,7 @@ TEST(Pty, InputReachesTheProgram) {
     auto written = co_await pty->write(asBytes("typed text\n"));
     EXPECT_TRUE(written) << written.error().message();
     Outcome r;
-    r.output = co_await readAll(*pty);
+    r.output = co_await testing::readAll(*pty);
     r.code = co_await pty->wait();
     co_return r;
   }());
@@ -291,7 +277,7 @@ TEST(Pty, OutputEndsWithTheProgramThoughAJobKeepsWritingToTheTerminal) {
                          {}));
   Outcome o = runIo([&]() -> asio::awaitable<Outcome> {
     Outcome r;
-    r.output = co_await readAll(*pty);
+    r.output = co_await testing::readAll(*pty);
     r.code = co_await pty->wait();
     co_return r;
   }(), std::chrono::seconds(20));
