@@ -79,7 +79,7 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-Cert makeCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_PKEY* issuerKey, long serial) {
+Cert makeCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer, long serial) {
   Cert cert(X509_new());
   check(cert != nullptr, "new");
   X509_set_version(cert.get(), 2);
@@ -107,13 +107,12 @@ Credentials makeCredentials(const std::vector<std::string>& names) {
   c.serverKey.reset(EVP_EC_gen("P-256"));
   check(c.authorityKey && c.serverKey, "key");
 
-  c.authority = makeCertificate(c.authorityKey.get(), "tarnwick test authority", nullptr, nullptr, 1);
+  c.authority = makeCertificate(c.authorityKey.get(), "tarnwick test authority", nullptr, 1);
   addExtension(c.authority.get(), c.authority.get(), NID_basic_constraints, "critical,CA:TRUE");
   addExtension(c.authority.get(), c.authority.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
   check(X509_sign(c.authority.get(), c.authorityKey.get(), EVP_sha256()) > 0, "sign authority");
 
-  c.server = makeCertificate(c.serverKey.get(), names.empty() ? "server" : names.front(), c.authority.get(),
-                             c.authorityKey.get(), 2);
+  c.server = makeCertificate(c.serverKey.get(), names.empty() ? "server" : names.front(), c.authority.get(), 2);
   std::string alt;
   for (const std::string& name : names) {
     if (!alt.empty()) alt += ",";
