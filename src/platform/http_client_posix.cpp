@@ -98,7 +98,6 @@ class BeastHttpClient final : public HttpClient {
     boost::system::error_code ec;
     tls_.set_default_verify_paths(ec);
     tls_.set_verify_mode(ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
   }
 
   asio::awaitable<Result<HttpResponse>> send(HttpRequest request) override {
