@@ -26,6 +26,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -145,8 +146,10 @@ bool RecordedRequest::hasHeader(std::string_view name) const {
 
 struct FakeBackend::Impl : std::enable_shared_from_this<Impl> {
   FakeBackendOptions options;
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
+  // Pending coroutines hold a reference to this object; the destructor of
+  // FakeBackend breaks that cycle by destroying them with the context.
+  std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>(1);
+  std::optional<tcp::acceptor> acceptor{std::in_place, *io};
   std::unique_ptr<ssl::context> tls;
   std::unique_ptr<TempDir> folder;
   std::string authorityPath;
@@ -197,13 +200,13 @@ struct FakeBackend::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> acceptLoop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+      auto [ec, socket] = co_await acceptor->async_accept(kTuple);
       if (ec) co_return;
       auto self = shared_from_this();
       if (tls) {
-        asio::co_spawn(io, serveTls(self, std::move(socket)), asio::detached);
+        asio::co_spawn(*io, serveTls(self, std::move(socket)), asio::detached);
       } else {
-        asio::co_spawn(io, serve(self, beast::tcp_stream(std::move(socket))), asio::detached);
+        asio::co_spawn(*io, serve(self, beast::tcp_stream(std::move(socket))), asio::detached);
       }
     }
   }
@@ -238,7 +241,7 @@ struct FakeBackend::Impl : std::enable_shared_from_this<Impl> {
 
       FakeReply reply = self->answerFor(path);
       if (reply.Delay.count() > 0) {
-        asio::steady_timer timer(self->io, reply.Delay);
+        asio::steady_timer timer(*self->io, reply.Delay);
         co_await timer.async_wait(kTuple);
       }
       if (reply.Never) {
@@ -382,20 +385,25 @@ FakeBackend::FakeBackend(FakeBackendOptions options) : impl_(std::make_shared<Im
     std::fclose(file);
   }
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
-  impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+  impl_->acceptor->open(endpoint.protocol());
+  impl_->acceptor->set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor->bind(endpoint);
+  impl_->acceptor->listen();
+  asio::co_spawn(*impl_->io, impl_->acceptLoop(), asio::detached);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->io->run(); });
 }
 
 FakeBackend::~FakeBackend() {
-  impl_->io.stop();
+  impl_->io->stop();
   impl_->thread.join();
+  // Everything that uses the context goes before it; destroying it then
+  // destroys the coroutines still pending, with their references to impl_.
+  impl_->acceptor.reset();
+  impl_->waitingAgents.clear();
+  impl_->io.reset();
 }
 
-std::uint16_t FakeBackend::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t FakeBackend::port() const { return impl_->acceptor->local_endpoint().port(); }
 
 std::string FakeBackend::baseURL() const {
   return (impl_->tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port());
