@@ -281,7 +281,7 @@ struct FakeBackend::Impl : std::enable_shared_from_this<Impl> {
   struct Link {
     explicit Link(Stream&& stream) : ws(std::move(stream)) {}
     websocket::stream<Stream> ws;
-    std::shared_ptr<Link> peer;
+    std::weak_ptr<Link> peer;  // each side's pump owns its own link
     bool ended = false;
   };
 
@@ -352,7 +352,7 @@ struct FakeBackend::Impl : std::enable_shared_from_this<Impl> {
       auto [ec, n] = co_await link->ws.async_read(buffer, kTuple);
       (void)n;
       if (ec) break;
-      auto peer = link->peer;
+      auto peer = link->peer.lock();
       if (peer && !peer->ended) {
         peer->ws.text(link->ws.got_text());
         auto [writeError, written] = co_await peer->ws.async_write(buffer.data(), kTuple);
@@ -362,7 +362,7 @@ struct FakeBackend::Impl : std::enable_shared_from_this<Impl> {
       buffer.consume(buffer.size());
     }
     link->ended = true;
-    if (auto peer = link->peer; peer && !peer->ended) {
+    if (auto peer = link->peer.lock(); peer && !peer->ended) {
       peer->ended = true;
       co_await peer->ws.async_close(websocket::close_code::going_away, kTuple);
     }
