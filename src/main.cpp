@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/login.hpp"
 #include "cli/flags.hpp"
 #include "config/config.hpp"
 #include "pairing/pairing.hpp"
@@ -103,10 +104,10 @@ struct Command {
 
 // Commands without flags ignore their arguments.
 const Command kCommands[] = {
-    {"login", [](const Args&) { notAvailable("login"); }},  // runLogin()
+    {"login", [](const Args&) { runLogin(); }},
     {"serve", [](const Args& args) { serveCommand("serve", args); }},
     {"attach", attachCommand},
-    {"logout", [](const Args&) { notAvailable("logout"); }},  // runLogout()
+    {"logout", [](const Args&) { runLogout(); }},
     {"status", [](const Args&) { runStatus(); }},
     {"--serve", [](const Args& args) { serveCommand("--serve", args); }},
     {"--show-pairing", showPairingCommand},

@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 
+#include "backend/bell.hpp"
+#include "backend/heartbeat.hpp"
 #include "config/config.hpp"
 #include "pairing/pairing.hpp"
 #include "pairing/qr.hpp"
@@ -35,15 +37,16 @@ std::string repeat(std::string_view piece, int count) {
 // The backend tasks, started in this order in backend mode only:
 //  1. the bell notifier: installed as the process-wide notifier when
 //     BackendURL, AgentToken and MachineID are all non-empty (otherwise
-//     none is installed);
+//     none is installed), before any session can start;
 //  2. the heartbeat loop, given the configuration;
 //  3. the relay loop, given the configuration and the shell setting; each
 //     relay connection is served by handleConnection with insecure false.
-// Each starts its own task and returns at once. They arrive with the bell,
-// heartbeat and relay modules; until then backend mode serves direct
-// connections only.
+// Each starts its own task and returns at once. The relay arrives with its
+// own module; until then backend mode serves direct connections only, and
+// the banner says so.
 void startBackendTasks(const AgentConfig& config, const std::string& shell) {
-  (void)config;
+  installBellNotifier(newBellNotifier(config));
+  startHeartbeatLoop(config);
   (void)shell;
 }
 
@@ -105,7 +108,8 @@ std::string buildBanner(const BannerFacts& facts) {
   text += "\u2502 secret: " + facts.SecretDescription + "\n";
   if (facts.BackendMode) {
     text += "\u2502 machine id: " + facts.MachineID + "\n";
-    text += "\u2502 relay: connecting to backend (used for cellular reach)\n";
+    text += facts.RelayRunning ? "\u2502 relay: connecting to backend (used for cellular reach)\n"
+                               : "\u2502 relay: not available in this build (direct connections only)\n";
   } else {
     text += "\u2502 pair URL: " + facts.PairURL + "\n";
   }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "backend/bell.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
 #include "protocol/protocol.hpp"
@@ -114,9 +115,13 @@ asio::awaitable<void> Session::ReadLoop() {
     PtyRead r = co_await pty_->read(buffer);
     if (r.count > 0) {
       auto chunk = std::make_shared<const Bytes>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(r.count));
-      // Bell detection hooks in here: scan `chunk` with the scanner state
-      // carried over from the previous chunk, keep the new state, and trigger
-      // the notifier once with Name when it rang.
+      // Bells are looked for only when there is somewhere to report them;
+      // the push runs on its own task, never holding up the output.
+      if (bellNotifier* notifier = currentBellNotifier()) {
+        BellScan scan = scanBells(bellState_, *chunk);
+        bellState_ = scan.State;
+        if (scan.Count > 0) notifier->trigger(Name);
+      }
       co_await deliverChunk(std::move(chunk));
     }
     if (!r.ended) continue;

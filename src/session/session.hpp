@@ -110,6 +110,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool isClosed() const { return closed_; }
   bool hasSender() const { return sender_ != nullptr; }
   bool graceTimerArmed() const { return graceTimer_ != nullptr; }
+  std::uint8_t bellState() const { return bellState_; }
 
   // Numbers, buffers and (when attached) sends one chunk: the read loop's
   // step for each read. Exposed so tests can drive the buffer without a program.
@@ -125,6 +126,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::steady_clock::duration gracePeriod_ = kDefaultGracePeriod;
 
   std::uint32_t seq_ = 0;
+  std::uint8_t bellState_ = 0;  // the bell scanner's state between chunks
   std::int64_t bufferBytes_ = 0;
   // Replay buffer, oldest first from head_; frames before head_ have been
   // dropped and their slots are reclaimed by the compaction in trimLocked.

@@ -1,0 +1,78 @@
+// The outgoing side of the backend link: one HTTP(S) request under a time
+// limit for the whole exchange, and a ws:// or wss:// dial that hands back the
+// WebSocketConnection interface. POSIX builds use Beast over OpenSSL (the
+// system trust store, SSL_CERT_FILE and SSL_CERT_DIR as OpenSSL defines
+// them); Windows builds use WinHTTP.
+//
+// TLS is always verified: the server's chain against the trust store and
+// its certificate against the URL's host name. Plain http:// and ws:// are
+// allowed. Redirects are never followed: a 3xx answer is returned as it is,
+// so a bearer credential never travels to a place the caller did not name.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/websocket.hpp"
+#include "support/error.hpp"
+
+namespace tarnwick::platform {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string Method = "GET";
+  std::string URL;  // http:// or https://, sent as it is (no escaping added)
+  HeaderList Headers;
+  std::string Body;
+  // The reply body is read up to this many bytes; the rest is never read.
+  std::size_t BodyLimit = 65536;
+};
+
+struct HttpResponse {
+  int Status = 0;
+  std::string Body;  // at most BodyLimit bytes: a longer body is cut there
+  // Set when the body broke off early (connection closed, time limit);
+  // Body then holds what had arrived.
+  std::optional<Error> BodyError;
+};
+
+// The outcome of a WebSocket dial. When the server answered the upgrade
+// request with an HTTP status instead of switching protocols, HTTPStatus
+// holds it (also on failure).
+struct WebSocketDial {
+  Result<std::shared_ptr<WebSocketConnection>> Connection;
+  int HTTPStatus = 0;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+
+  // Sends one request and reads the reply's status and body. Fails when no
+  // reply arrives: the URL cannot be used (then the error is, or wraps,
+  // invalidRequestURL()), the connection or TLS fails, or the time limit
+  // passes before the status line and headers are in. The limit also bounds
+  // reading the body (then BodyError says so).
+  virtual boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request) = 0;
+
+  // Dials ws:// or wss:// with the extra request headers; no subprotocol, no
+  // compression. The dial is bounded by the WebSocket layer's handshake
+  // limit, not by this client's request limit.
+  virtual boost::asio::awaitable<WebSocketDial> dialWebSocket(std::string url, HeaderList headers) = 0;
+};
+
+// A client whose requests each get `limit` as their whole time limit.
+std::shared_ptr<HttpClient> newHttpClient(std::chrono::steady_clock::duration limit);
+
+// The error a request with an unusable URL fails with (found by identity).
+const Error& invalidRequestURL();
+
+}  // namespace tarnwick::platform

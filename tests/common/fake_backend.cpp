@@ -1,0 +1,457 @@
+#include "common/fake_backend.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+
+#include "common/temp_dir.hpp"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// ---- The test authority and the server certificate, made with OpenSSL.
+
+struct KeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct CertDeleter {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+using Cert = std::unique_ptr<X509, CertDeleter>;
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
+}
+
+void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  check(ext != nullptr, "extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+Cert makeCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer, long serial) {
+  Cert cert(X509_new());
+  check(cert != nullptr, "new");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
+                             -1, -1, 0);
+  X509* signer = issuer != nullptr ? issuer : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+  addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
+  return cert;
+}
+
+struct Credentials {
+  Key authorityKey, serverKey;
+  Cert authority, server;
+};
+
+Credentials makeCredentials(const std::vector<std::string>& names) {
+  Credentials c;
+  c.authorityKey.reset(EVP_EC_gen("P-256"));
+  c.serverKey.reset(EVP_EC_gen("P-256"));
+  check(c.authorityKey && c.serverKey, "key");
+
+  c.authority = makeCertificate(c.authorityKey.get(), "tarnwick test authority", nullptr, 1);
+  addExtension(c.authority.get(), c.authority.get(), NID_basic_constraints, "critical,CA:TRUE");
+  addExtension(c.authority.get(), c.authority.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+  check(X509_sign(c.authority.get(), c.authorityKey.get(), EVP_sha256()) > 0, "sign authority");
+
+  c.server = makeCertificate(c.serverKey.get(), names.empty() ? "server" : names.front(), c.authority.get(), 2);
+  std::string alt;
+  for (const std::string& name : names) {
+    if (!alt.empty()) alt += ",";
+    bool address = !name.empty() && name.find_first_not_of("0123456789.:") == std::string::npos;
+    alt += (address ? "IP:" : "DNS:") + name;
+  }
+  addExtension(c.server.get(), c.authority.get(), NID_basic_constraints, "critical,CA:FALSE");
+  addExtension(c.server.get(), c.authority.get(), NID_authority_key_identifier, "keyid:always");
+  addExtension(c.server.get(), c.authority.get(), NID_ext_key_usage, "serverAuth");
+  if (!alt.empty()) addExtension(c.server.get(), c.authority.get(), NID_subject_alt_name, alt);
+  check(X509_sign(c.server.get(), c.authorityKey.get(), EVP_sha256()) > 0, "sign server");
+  return c;
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : Headers) {
+    if (equalsIgnoringCase(key, name)) return value;
+  }
+  return "";
+}
+
+bool RecordedRequest::hasHeader(std::string_view name) const {
+  for (const auto& entry : Headers) {
+    if (equalsIgnoringCase(entry.first, name)) return true;
+  }
+  return false;
+}
+
+struct FakeBackend::Impl : std::enable_shared_from_this<Impl> {
+  FakeBackendOptions options;
+  // Pending coroutines hold a reference to this object; the destructor of
+  // FakeBackend breaks that cycle by destroying them with the context.
+  std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>(1);
+  std::optional<tcp::acceptor> acceptor{std::in_place, *io};
+  std::unique_ptr<ssl::context> tls;
+  std::unique_ptr<TempDir> folder;
+  std::string authorityPath;
+  std::thread thread;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  std::map<std::string, FakeReply> defaults;
+  std::map<std::string, std::deque<FakeReply>> queues;
+  std::vector<std::pair<std::string, int>> refusals;
+  std::vector<RecordedRequest> recorded;
+  std::atomic<std::size_t> agents{0};
+
+  // Relay pairing, touched only on the server thread: the agent connections
+  // waiting for a client, by machine id.
+  std::map<std::string, std::shared_ptr<void>> waitingAgents;
+
+  void record(const http::request<http::string_body>& request) {
+    RecordedRequest r;
+    r.Method = std::string(request.method_string());
+    r.Target = std::string(request.target());
+    for (const auto& field : request) r.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    r.Body = request.body();
+    r.At = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu);
+    recorded.push_back(std::move(r));
+    changed.notify_all();
+  }
+
+  FakeReply answerFor(const std::string& path) {
+    std::lock_guard lock(mu);
+    if (auto q = queues.find(path); q != queues.end() && !q->second.empty()) {
+      FakeReply r = std::move(q->second.front());
+      q->second.pop_front();
+      return r;
+    }
+    if (auto d = defaults.find(path); d != defaults.end()) return d->second;
+    return FakeReply::json(404, "{\"error\":\"not found\"}");
+  }
+
+  int refusalFor(std::string_view path) {
+    std::lock_guard lock(mu);
+    for (const auto& [prefix, status] : refusals) {
+      if (path.substr(0, prefix.size()) == prefix) return status;
+    }
+    return 0;
+  }
+
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor->async_accept(kTuple);
+      if (ec) co_return;
+      auto self = shared_from_this();
+      if (tls) {
+        asio::co_spawn(*io, serveTls(self, std::move(socket)), asio::detached);
+      } else {
+        asio::co_spawn(*io, serve(self, beast::tcp_stream(std::move(socket))), asio::detached);
+      }
+    }
+  }
+
+  static asio::awaitable<void> serveTls(std::shared_ptr<Impl> self, tcp::socket socket) {
+    TlsStream stream(beast::tcp_stream(std::move(socket)), *self->tls);
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
+    beast::get_lowest_layer(stream).expires_never();
+    if (ec) co_return;
+    co_await serve(std::move(self), std::move(stream));
+  }
+
+  template <class Stream>
+  static asio::awaitable<void> serve(std::shared_ptr<Impl> self, Stream stream) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(16 * 1024 * 1024);
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+      (void)n;
+      if (ec) co_return;
+      http::request<http::string_body> request = parser.release();
+      self->record(request);
+      std::string target(request.target());
+      std::string path = target.substr(0, target.find('?'));
+
+      if (websocket::is_upgrade(request)) {
+        co_await self->upgrade(self, std::move(stream), std::move(request), path);
+        co_return;
+      }
+
+      FakeReply reply = self->answerFor(path);
+      if (reply.Delay.count() > 0) {
+        asio::steady_timer timer(*self->io, reply.Delay);
+        co_await timer.async_wait(kTuple);
+      }
+      if (reply.Never) {
+        // Hold the connection until the client gives up.
+        for (;;) {
+          char discard[1024];
+          auto [readError, got] = co_await beast::get_lowest_layer(stream).async_read_some(asio::buffer(discard), kTuple);
+          (void)got;
+          if (readError) co_return;
+        }
+      }
+      if (reply.CloseMidBody) {
+        std::string head = "HTTP/1.1 " + std::to_string(reply.Status) + " Reply\r\nContent-Type: " + reply.ContentType +
+                           "\r\nContent-Length: " + std::to_string(reply.Body.size()) + "\r\n\r\n";
+        head += reply.Body.substr(0, reply.Body.size() / 2);
+        co_await asio::async_write(stream, asio::buffer(head), kTuple);
+        beast::get_lowest_layer(stream).close();
+        co_return;
+      }
+      http::response<http::string_body> response{static_cast<http::status>(reply.Status), request.version()};
+      response.set(http::field::content_type, reply.ContentType);
+      for (const auto& [name, value] : reply.Headers) response.set(name, value);
+      response.body() = reply.Body;
+      response.keep_alive(request.keep_alive());
+      response.prepare_payload();
+      auto [writeError, written] = co_await http::async_write(stream, response, kTuple);
+      (void)written;
+      if (writeError || !response.keep_alive()) break;
+    }
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  // ---- The relay routes.
+
+  template <class Stream>
+  struct Link {
+    explicit Link(Stream&& stream) : ws(std::move(stream)) {}
+    websocket::stream<Stream> ws;
+    std::weak_ptr<Link> peer;  // each side's pump owns its own link
+    bool ended = false;
+  };
+
+  template <class Stream>
+  static asio::awaitable<void> refuse(Stream& stream, const http::request<http::string_body>& request, int status) {
+    http::response<http::string_body> response{static_cast<http::status>(status), request.version()};
+    response.set(http::field::content_type, "text/plain");
+    response.body() = "refused\n";
+    response.keep_alive(false);
+    response.prepare_payload();
+    co_await http::async_write(stream, response, kTuple);
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  template <class Stream>
+  asio::awaitable<void> upgrade(std::shared_ptr<Impl> self, Stream stream, http::request<http::string_body> request,
+                                const std::string& path) {
+    using L = Link<Stream>;
+    static constexpr std::string_view kClientPrefix = "/client/ws/";
+    if (int status = refusalFor(path); status != 0) {
+      co_await refuse(stream, request, status);
+      co_return;
+    }
+    std::shared_ptr<L> agent;
+    bool isAgent = path == "/agent/ws";
+    if (!isAgent) {
+      if (path.substr(0, kClientPrefix.size()) != kClientPrefix) {
+        co_await refuse(stream, request, 404);
+        co_return;
+      }
+      std::string id = path.substr(kClientPrefix.size());
+      auto waiting = waitingAgents.find(id);
+      if (waiting == waitingAgents.end()) {
+        co_await refuse(stream, request, 502);  // that machine has no agent connected
+        co_return;
+      }
+      agent = std::static_pointer_cast<L>(waiting->second);
+      waitingAgents.erase(waiting);
+    }
+
+    auto link = std::make_shared<L>(std::move(stream));
+    link->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto [ec] = co_await link->ws.async_accept(request, kTuple);
+    if (ec) co_return;
+    if (isAgent) {
+      std::string id(request["X-Machine-ID"]);
+      waitingAgents[id] = link;
+      ++agents;
+      co_await pump(link);
+      --agents;
+      auto it = waitingAgents.find(id);
+      if (it != waitingAgents.end() && it->second == link) waitingAgents.erase(it);
+    } else {
+      link->peer = agent;
+      agent->peer = link;
+      co_await pump(link);
+    }
+    (void)self;
+  }
+
+  // Reads one side and writes what arrives to its peer (this reader is the
+  // peer's only writer). When this side ends, the peer is closed too.
+  template <class L>
+  static asio::awaitable<void> pump(std::shared_ptr<L> link) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await link->ws.async_read(buffer, kTuple);
+      (void)n;
+      if (ec) break;
+      auto peer = link->peer.lock();
+      if (peer && !peer->ended) {
+        peer->ws.text(link->ws.got_text());
+        auto [writeError, written] = co_await peer->ws.async_write(buffer.data(), kTuple);
+        (void)written;
+        if (writeError) break;
+      }
+      buffer.consume(buffer.size());
+    }
+    link->ended = true;
+    if (auto peer = link->peer.lock(); peer && !peer->ended) {
+      peer->ended = true;
+      co_await peer->ws.async_close(websocket::close_code::going_away, kTuple);
+    }
+  }
+};
+
+FakeBackend::FakeBackend(FakeBackendOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->options = std::move(options);
+  if (impl_->options.Tls) {
+    Credentials c = makeCredentials(impl_->options.CertificateNames);
+    impl_->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+    SSL_CTX* ctx = impl_->tls->native_handle();
+    check(SSL_CTX_use_certificate(ctx, c.server.get()) == 1, "use certificate");
+    check(SSL_CTX_use_PrivateKey(ctx, c.serverKey.get()) == 1, "use key");
+    impl_->folder = std::make_unique<TempDir>();
+    impl_->authorityPath = (impl_->folder->path() / "authority.pem").string();
+    std::FILE* file = std::fopen(impl_->authorityPath.c_str(), "w");
+    check(file != nullptr, "authority file");
+    PEM_write_X509(file, c.authority.get());
+    std::fclose(file);
+  }
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor->open(endpoint.protocol());
+  impl_->acceptor->set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor->bind(endpoint);
+  impl_->acceptor->listen();
+  asio::co_spawn(*impl_->io, impl_->acceptLoop(), asio::detached);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->io->run(); });
+}
+
+FakeBackend::~FakeBackend() {
+  impl_->io->stop();
+  impl_->thread.join();
+  // Everything that uses the context goes before it; destroying it then
+  // destroys the coroutines still pending, with their references to impl_.
+  impl_->acceptor.reset();
+  impl_->waitingAgents.clear();
+  impl_->io.reset();
+}
+
+std::uint16_t FakeBackend::port() const { return impl_->acceptor->local_endpoint().port(); }
+
+std::string FakeBackend::baseURL() const {
+  return (impl_->tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port());
+}
+
+std::string FakeBackend::authorityFile() const { return impl_->authorityPath; }
+
+void FakeBackend::reply(const std::string& path, FakeReply reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->defaults[path] = std::move(reply);
+}
+
+void FakeBackend::queue(const std::string& path, std::vector<FakeReply> replies) {
+  std::lock_guard lock(impl_->mu);
+  auto& q = impl_->queues[path];
+  for (auto& r : replies) q.push_back(std::move(r));
+}
+
+void FakeBackend::refuseWebSocket(const std::string& prefix, int status) {
+  std::lock_guard lock(impl_->mu);
+  impl_->refusals.emplace_back(prefix, status);
+}
+
+std::vector<RecordedRequest> FakeBackend::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->recorded;
+}
+
+std::vector<RecordedRequest> FakeBackend::requestsTo(std::string_view path) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : impl_->recorded) {
+    if (std::string_view(r.Target).substr(0, r.Target.find('?')) == path) out.push_back(r);
+  }
+  return out;
+}
+
+bool FakeBackend::waitForRequests(std::string_view path, std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, timeout, [&] {
+    std::size_t n = 0;
+    for (const auto& r : impl_->recorded) {
+      if (std::string_view(r.Target).substr(0, r.Target.find('?')) == path) ++n;
+    }
+    return n >= count;
+  });
+}
+
+std::size_t FakeBackend::connectedAgents() const { return impl_->agents.load(); }
+
+}  // namespace tarnwick::testing

@@ -1,0 +1,92 @@
+// A stand-in for the backend service, for tests: the HTTP endpoints answer
+// with scripted replies, every request is recorded for assertions, and the
+// two relay WebSocket routes pair a client ("/client/ws/" + id) with the
+// agent of that id ("/agent/ws" with "X-Machine-ID") and carry messages
+// unchanged both ways. It speaks plain HTTP, or HTTPS with a test authority
+// and certificates made when it starts (nothing is kept on disk but the
+// authority's certificate, for SSL_CERT_FILE). It runs on a thread of its
+// own, so a test can drive the real executable or in-process code against
+// it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarnwick::testing {
+
+using namespace std::chrono_literals;
+
+struct FakeReply {
+  int Status = 200;
+  std::string Body;
+  std::string ContentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::chrono::milliseconds Delay{0};  // wait before answering
+  bool Never = false;                  // hold the connection and never answer
+  bool CloseMidBody = false;           // announce the whole body, send half, close
+
+  static FakeReply json(int status, std::string body) {
+    FakeReply r;
+    r.Status = status;
+    r.Body = std::move(body);
+    return r;
+  }
+};
+
+struct RecordedRequest {
+  std::string Method;
+  std::string Target;  // path and query as sent
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+  std::chrono::steady_clock::time_point At;
+
+  // The first header of that name (case ignored), or "" when absent.
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+};
+
+struct FakeBackendOptions {
+  bool Tls = false;
+  // Names and addresses the server certificate is issued for.
+  std::vector<std::string> CertificateNames = {"localhost", "127.0.0.1"};
+};
+
+class FakeBackend {
+ public:
+  explicit FakeBackend(FakeBackendOptions options = {});
+  ~FakeBackend();
+  FakeBackend(const FakeBackend&) = delete;
+  FakeBackend& operator=(const FakeBackend&) = delete;
+
+  std::uint16_t port() const;
+  // "http://127.0.0.1:<port>" or "https://localhost:<port>".
+  std::string baseURL() const;
+  // A PEM file with the test authority's certificate (TLS only).
+  std::string authorityFile() const;
+
+  // The answer for a path (without query) once its queue is empty; paths
+  // without one get 404.
+  void reply(const std::string& path, FakeReply reply);
+  // Answers used in order before the path's default answer.
+  void queue(const std::string& path, std::vector<FakeReply> replies);
+  // Refuses WebSocket upgrades whose path starts with prefix.
+  void refuseWebSocket(const std::string& prefix, int status);
+
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requestsTo(std::string_view path) const;
+  // Waits until at least count requests to path were recorded.
+  bool waitForRequests(std::string_view path, std::size_t count, std::chrono::milliseconds timeout) const;
+  // Agent connections currently open on "/agent/ws".
+  std::size_t connectedAgents() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwick::testing
