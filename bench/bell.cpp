@@ -61,7 +61,7 @@ class CountingSender : public FrameSender {
 };
 
 std::size_t runSession() {
-  auto session = openCommandSession(80, 25, "", {"cat", textFile().string()});
+  auto session = testing::runIo(openCommandSession(80, 25, "", {"cat", textFile().string()}));
   if (!session) std::abort();
   auto sender = std::make_shared<CountingSender>();
   testing::runIo([&]() -> asio::awaitable<void> {

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 // Runs program in a session until it ends; the session's last scanner state.
 std::uint8_t runSession(const std::vector<std::string>& program) {
-  auto session = openCommandSession(80, 24, "", program);
+  auto session = runIo(openCommandSession(80, 24, "", program));
   if (!session) throw std::runtime_error(session.error().message());
   auto s = *session;
   registry.Add(s);
