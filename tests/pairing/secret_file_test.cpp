@@ -120,12 +120,15 @@ TEST_F(SecretFileFixture, UnreadableFileIsReportedNotReplaced) {
     void (*make)(const fs::path&);
     std::string message;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"a folder", [](const fs::path& p) { fs::create_directory(p); },
        "read " + secretPath().string() + ": not a regular file; remove it"},
-      {"a symbolic link loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); },
-       "open " + secretPath().string() + ": " + std::generic_category().message(ELOOP)},
   };
+#ifndef _WIN32
+  // Windows lets only privileged accounts make symbolic links.
+  cases.push_back({"a symbolic link loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); },
+                   "open " + secretPath().string() + ": " + std::generic_category().message(ELOOP)});
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.make(secretPath());
