@@ -5,6 +5,7 @@
 #include <optional>
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #ifndef _WIN32
 #include <unistd.h>
