@@ -18,6 +18,7 @@
 #include "platform/interrupt.hpp"
 #include "support/format.hpp"
 #include "support/json_text.hpp"
+#include "support/output.hpp"
 #include "support/runtime.hpp"
 
 namespace tarnwick {
@@ -96,11 +97,6 @@ std::chrono::seconds boundedSeconds(std::int64_t seconds) {
   return std::chrono::seconds(std::clamp<std::int64_t>(seconds, -kLongestSeconds, kLongestSeconds));
 }
 
-void writeTo(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
-
 std::string jsonObject(std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
   std::string out = "{";
   for (const auto& [key, value] : members) {
@@ -157,8 +153,8 @@ Result<pollResp> decodePollResp(std::string_view body) {
 }
 
 asio::awaitable<int> loginFlow(LoginOptions options) {
-  auto out = options.Out ? options.Out : [](std::string_view text) { writeTo(stdout, text); };
-  auto err = options.Err ? options.Err : [](std::string_view text) { writeTo(stderr, text); };
+  auto out = options.Out ? options.Out : [](std::string_view text) { writeText(stdout, text); };
+  auto err = options.Err ? options.Err : [](std::string_view text) { writeText(stderr, text); };
   platform::HttpClient& client = options.Client ? *options.Client : backendClient();
   const BackendClock& clock = options.Clock;
 
@@ -256,11 +252,11 @@ void runLogin() {
 
 void runLogout() {
   if (auto cleared = clearConfig(); !cleared) {
-    writeTo(stderr, "couldn't clear config: " + cleared.error().message() + "\n");
+    writeText(stderr, "couldn't clear config: " + cleared.error().message() + "\n");
     std::exit(1);
   }
   (void)deleteSecret();
-  writeTo(stdout, "Logged out.\n");
+  writeText(stdout, "Logged out.\n");
 }
 
 }  // namespace tarnwick

@@ -6,14 +6,15 @@
 #include <optional>
 #include <stdexcept>
 
+#include "support/ascii.hpp"
 #include "support/format.hpp"
+#include "support/output.hpp"
 
 namespace tarnwick::cli {
 namespace {
 
 enum class NumberError { None, Syntax, Range };
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Underscores may only separate digits, or a base prefix from a digit.
 bool underscoresWellPlaced(std::string_view s) {
@@ -21,14 +22,14 @@ bool underscoresWellPlaced(std::string_view s) {
   char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! other
   std::size_t i = 0;
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (asciiLower(s[1]) == 'b' || asciiLower(s[1]) == 'o' || asciiLower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = lower(s[1]) == 'x';
+    hex = asciiLower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && asciiLower(c) >= 'a' && asciiLower(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -55,13 +56,13 @@ NumberError parseInt64(std::string_view text, std::int64_t& out) {
   if (s.empty()) return NumberError::Syntax;
   unsigned base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
+    if (s.size() >= 3 && asciiLower(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && asciiLower(s[1]) == 'o') {
       base = 8;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && asciiLower(s[1]) == 'x') {
       base = 16;
       s.remove_prefix(2);
     } else {
@@ -78,8 +79,8 @@ NumberError parseInt64(std::string_view text, std::int64_t& out) {
       continue;
     } else if (c >= '0' && c <= '9') {
       digit = static_cast<unsigned>(c - '0');
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      digit = static_cast<unsigned>(lower(c) - 'a' + 10);
+    } else if (asciiLower(c) >= 'a' && asciiLower(c) <= 'z') {
+      digit = static_cast<unsigned>(asciiLower(c) - 'a' + 10);
     } else {
       return NumberError::Syntax;
     }
@@ -226,7 +227,7 @@ void FlagSet::parseOrExit(const std::vector<std::string>& arguments) {
   ParseOutcome outcome = parse(arguments);
   if (outcome.Status == ParseStatus::Parsed) return;
   std::fflush(stdout);
-  std::fwrite(outcome.Diagnostic.data(), 1, outcome.Diagnostic.size(), stderr);
+  writeText(stderr, outcome.Diagnostic);
   std::fflush(stderr);
   std::exit(outcome.Status == ParseStatus::HelpRequested ? 0 : 2);
 }

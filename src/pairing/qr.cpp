@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/console.hpp"
+#include "support/output.hpp"
 
 #if TARNWICK_HAVE_QRENCODE
 #include <qrencode.h>
@@ -107,8 +108,7 @@ void printPairingQR(std::FILE* stream, std::string_view url, bool requested) {
   if (!qrWanted(requested, platform::isTerminal(stream), std::getenv("NO_COLOR"), std::getenv("TERM"))) return;
   const std::string text = pairingQRText(url);
   if (text.empty()) return;
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+  writeText(stream, text);
 }
 
 }  // namespace tarnwick

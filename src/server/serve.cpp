@@ -20,6 +20,7 @@
 #include "server/listener.hpp"
 #include "support/format.hpp"
 #include "support/logger.hpp"
+#include "support/output.hpp"
 #include "support/runtime.hpp"
 
 namespace tarnwick {
@@ -153,7 +154,7 @@ void runServe(std::int64_t port, bool insecure, std::string shell) {
   }
 
   std::string banner = buildBanner(facts);
-  std::fwrite(banner.data(), 1, banner.size(), stderr);
+  writeText(stderr, banner);
   // Backend mode has no pairing URL, so nothing to draw.
   if (!facts.BackendMode) printPairingQR(stderr, facts.PairURL);
 

@@ -7,7 +7,8 @@
 namespace tarnwick {
 
 // Writes the bytes of text to stream (stdout or stderr) unchanged, embedded
-// NULs included, with no formatting and no added newline.
+// NULs included, with no formatting and no added newline, and flushes it so
+// the text is seen at once (progress dots, a banner before log lines).
 void writeText(std::FILE* stream, std::string_view text);
 
 }  // namespace tarnwick
