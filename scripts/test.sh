@@ -4,6 +4,9 @@
 # build, and a bounded run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Nothing here reads standard input; wine programs given a terminal there
+# can wait on it for ever.
+exec </dev/null
 scripts/setup.sh
 
 jobs=$(nproc)

@@ -42,19 +42,6 @@ struct ReplyField {
   std::variant<std::string*, std::int64_t*> Target;
 };
 
-std::string_view kindName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::bool_: return "a boolean";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_: return "a number";
-    case json::kind::string: return "a string";
-    case json::kind::array: return "an array";
-    case json::kind::object: return "an object";
-    default: return "null";
-  }
-}
-
 Result<> decodeReply(std::string_view body, std::initializer_list<ReplyField> fields) {
   json::parse_options options;
   options.allow_invalid_utf8 = true;
@@ -63,7 +50,7 @@ Result<> decodeReply(std::string_view body, std::initializer_list<ReplyField> fi
   if (ec) return fail(ec.message());
   if (doc.is_null()) return {};
   const json::object* object = doc.if_object();
-  if (object == nullptr) return fail("the reply is " + std::string(kindName(doc)) + ", not an object");
+  if (object == nullptr) return fail("the reply is " + std::string(jsonKindName(doc)) + ", not an object");
   std::string typeError;
   for (const auto& entry : *object) {
     std::string_view key(entry.key().data(), entry.key().size());
@@ -75,14 +62,14 @@ Result<> decodeReply(std::string_view body, std::initializer_list<ReplyField> fi
         if (const json::string* s = value.if_string()) {
           (*text)->assign(s->data(), s->size());
         } else if (typeError.empty()) {
-          typeError = "\"" + std::string(field.Key) + "\" is " + std::string(kindName(value)) + ", not a string";
+          typeError = "\"" + std::string(field.Key) + "\" is " + std::string(jsonKindName(value)) + ", not a string";
         }
       } else {
         auto* number = std::get<std::int64_t*>(field.Target);
         if (value.is_int64()) {
           *number = value.get_int64();
         } else if (typeError.empty()) {
-          typeError = "\"" + std::string(field.Key) + "\" is " + std::string(kindName(value)) +
+          typeError = "\"" + std::string(field.Key) + "\" is " + std::string(jsonKindName(value)) +
                       ", not an integer of 64 bits";
         }
       }

@@ -10,8 +10,8 @@
 #include "platform/files.hpp"
 #include "support/atomic_file.hpp"
 #include "support/json_text.hpp"
-#include "support/unicode.hpp"
 #include "support/output.hpp"
+#include "support/unicode.hpp"
 #include "support/utf8.hpp"
 
 namespace tarnwick {
@@ -54,19 +54,6 @@ std::string validUtf8(std::string_view s) {
   return out;
 }
 
-std::string_view kindName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::bool_: return "a boolean";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_: return "a number";
-    case json::kind::string: return "a string";
-    case json::kind::array: return "an array";
-    case json::kind::object: return "an object";
-    default: return "null";
-  }
-}
-
 Result<AgentConfig> decodeConfig(std::string_view text, const fs::path& path) {
   json::parse_options options;
   options.allow_invalid_utf8 = true;
@@ -82,7 +69,7 @@ Result<AgentConfig> decodeConfig(std::string_view text, const fs::path& path) {
   AgentConfig config;
   if (doc.is_null()) return config;
   const json::object* object = doc.if_object();
-  if (object == nullptr) return fail(Error(where + "the configuration is " + std::string(kindName(doc)) + ", not an object"));
+  if (object == nullptr) return fail(Error(where + "the configuration is " + std::string(jsonKindName(doc)) + ", not an object"));
 
   // Every field is looked at, later keys win; a field of the wrong type
   // fails the whole load once all keys are seen.
@@ -94,7 +81,7 @@ Result<AgentConfig> decodeConfig(std::string_view text, const fs::path& path) {
       if (const json::string* s = entry.value().if_string()) {
         config.*field.Field = validUtf8(std::string_view(s->data(), s->size()));
       } else if (!entry.value().is_null() && typeError.empty()) {
-        typeError = where + "\"" + std::string(field.Key) + "\" is " + std::string(kindName(entry.value())) +
+        typeError = where + "\"" + std::string(field.Key) + "\" is " + std::string(jsonKindName(entry.value())) +
                     ", not a string";
       }
       break;

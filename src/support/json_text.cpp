@@ -167,4 +167,17 @@ bool jsonKeyEquals(std::string_view key, std::string_view fieldKey) {
   return i == key.size() && j == fieldKey.size();
 }
 
+std::string_view jsonKindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::bool_: return "a boolean";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return "a number";
+    case boost::json::kind::string: return "a string";
+    case boost::json::kind::array: return "an array";
+    case boost::json::kind::object: return "an object";
+    default: return "null";
+  }
+}
+
 }  // namespace tarnwick

@@ -3,6 +3,8 @@
 // keys are matched to fields.
 #pragma once
 
+#include <boost/json/value.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,5 +31,9 @@ bool jsonKeyEquals(std::string_view key, std::string_view fieldKey);
 // none and the text can be parsed as it is. Text outside strings and
 // malformed escapes are left for the parser to judge.
 std::optional<std::string> replaceLoneSurrogates(std::string_view json);
+
+// What kind of JSON value v is, for error texts: "a string", "a number",
+// "an object", "null", ...
+std::string_view jsonKindName(const boost::json::value& v);
 
 }  // namespace tarnwick
