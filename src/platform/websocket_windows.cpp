@@ -68,7 +68,7 @@ class WinHttpWebSocket final : public WebSocketConnection, public std::enable_sh
     if (handle_.aborted()) co_return fail(closedError());
     auto work = [this] { return receiveMessage(); };
     Received received = co_await runOn(reader_, std::move(work));
-    if (received.CloseWith) {
+    if (received.CloseWith && !closeSent_) {
       // The closing handshake this read started (1009 for a message over
       // the limit, or the answer to the peer's close), bounded like any
       // close; its outcome changes nothing about the read's.
@@ -115,7 +115,10 @@ class WinHttpWebSocket final : public WebSocketConnection, public std::enable_sh
           },
           DWORD{ERROR_WINHTTP_OPERATION_CANCELLED});
     };
+    closeSent_ = true;
     auto dog = watch(co_await asio::this_coro::executor, limit);
+    // (A read pending meanwhile may take the peer's answer; WinHTTP then
+    // fails this call, though the close frame went out.)
     DWORD code = co_await runBlocking(std::move(work));
     dog->cancel();
     Error failed = failure(code, "close");
@@ -222,6 +225,7 @@ class WinHttpWebSocket final : public WebSocketConnection, public std::enable_sh
   std::atomic<std::size_t> readLimit_{kMaxMessageBytes};
   std::atomic<bool> timedOut_{false};
   std::atomic<bool> broken_{false};
+  std::atomic<bool> closeSent_{false};
   mutable std::mutex mu_;
   std::optional<std::uint16_t> peerClose_;
 };

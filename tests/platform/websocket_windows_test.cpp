@@ -218,6 +218,28 @@ TEST(WinHttpWebSocket, PeerCloseStatusEndsTheRead) {
   EXPECT_EQ(*c->peerCloseStatus(), 4001);
 }
 
+TEST(WinHttpWebSocket, CloseWhileAReadIsPendingEndsBoth) {
+  // The relay's keep-alive closes the link while the handler waits in read.
+  std::optional<std::uint16_t> clientClose;
+  PeerServer server([&](tcp::socket& socket) {
+    ServerSocket ws(std::move(socket));
+    acceptUpgrade(ws);
+    clientClose = readUntilEnd(ws);
+  });
+  auto c = dial(server.url());
+  PendingRead read(c);
+  // Which of the two takes the peer's answer is WinHTTP's choice (close()
+  // may then report WinHTTP's complaint); both end, and the close frame
+  // went out with its status.
+  (void)runIo(c->close(kClosePolicyViolation, "ping timeout", 10s));
+  auto got = read.wait(10s);
+  EXPECT_FALSE(got);
+  EXPECT_FALSE(writeText(*c, "after close"));
+  server.finish();
+  ASSERT_TRUE(clientClose.has_value());
+  EXPECT_EQ(*clientClose, kClosePolicyViolation);
+}
+
 TEST(WinHttpWebSocket, RefusedUpgradeGivesTheStatus) {
   for (unsigned status : {401u, 403u, 502u}) {
     SCOPED_TRACE(status);
