@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -53,7 +54,12 @@ class PeerServer {
         std::this_thread::sleep_for(10ms);
       }
       socket.non_blocking(false);
-      script(socket);
+      try {
+        script(socket);
+      } catch (const std::exception& e) {
+        // The client's side of the test fails on its own; this says why.
+        std::fprintf(stderr, "peer server: %s\n", e.what());
+      }
     });
   }
   ~PeerServer() { finish(); }
