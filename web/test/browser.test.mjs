@@ -50,6 +50,7 @@ async function startAgent(secret) {
   const port = await freePort();
   const log = fs.openSync(path.join(home, "agent.log"), "w");
   const child = spawn(binary, ["--serve", "--web", "--port", String(port), "--shell", "/bin/bash"], {
+    cwd: home,
     env: { ...process.env, APPDATA: home, HOME: home, TERM: "xterm-256color", PS1: "$ " },
     stdio: ["ignore", log, log],
   });
