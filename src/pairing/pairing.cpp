@@ -217,7 +217,7 @@ Result<AuthPayload> makeAuthPayload(ByteView secret, std::string_view deviceID) 
   return makeAuthPayload(secret, deviceID, base64Encode(*nonce), unixSeconds());
 }
 
-// ---- Legacy commands.
+// ---- The browser page's URL.
 
 std::string lanAddress() {
   asio::io_context context;
@@ -239,6 +239,8 @@ std::string lanAddress() {
 std::string webURL(std::string_view host, std::int64_t port, ByteView secret) {
   return "http://" + std::string(host) + ":" + std::to_string(port) + "/#s=" + base64URLEncode(secret);
 }
+
+// ---- Legacy commands.
 
 void runShowPairing(std::int64_t port, bool drawQR, bool web) {
   auto secret = loadOrCreateSecret();
