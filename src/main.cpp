@@ -34,6 +34,7 @@ constexpr std::string_view kUsage =
     "  login                       Pair this machine with your phone account.\n"
     "                              Backend issues a code; type it on your phone.\n"
     "  serve [--port N] [--shell]  Run the agent. Reads the token saved by login.\n"
+    "        [--web]               Also serve a terminal page for browsers at /.\n"
     "  attach [name] [--id <uuid>] Connect to another paired machine from this one.\n"
     "                              With no args, prints a numbered picker.\n"
     "  logout                      Forget the saved token.\n"
@@ -74,8 +75,16 @@ void serveCommand(const std::string& word, const Args& args) {
   const std::int64_t& port = flags.int64Flag("port", kDefaultPort, "listen port");
   const bool& insecure = flags.boolFlag("insecure", false, "disable HMAC auth (dev only)");
   const std::string& shell = flags.stringFlag("shell", "", "default shell to spawn");
+  const bool& web = flags.boolFlag("web", false, "also serve the browser terminal page at / (needs auth)");
   flags.parseOrExit(args);
-  runServe(port, insecure, shell);
+  if (web && insecure) {
+    // The page on a LAN address without authentication would be an open
+    // shell for anyone who can reach the port.
+    writeText(stderr, word + ": -web cannot be used with -insecure: the page would give a shell to anyone "
+                             "who reaches it without authentication\n");
+    std::exit(2);
+  }
+  runServe(port, insecure, shell, web);
 }
 
 void attachCommand(const Args& args) {
@@ -93,8 +102,9 @@ void showPairingCommand(const Args& args) {
   cli::FlagSet flags("--show-pairing");
   const std::int64_t& port = flags.int64Flag("port", kDefaultPort, "listen port");
   const bool& qr = flags.boolFlag("qr", true, "also draw the URL as a QR code on a terminal");
+  const bool& web = flags.boolFlag("web", false, "also print the browser terminal page's URL");
   flags.parseOrExit(args);
-  runShowPairing(port, qr);
+  runShowPairing(port, qr, web);
 }
 
 struct Command {

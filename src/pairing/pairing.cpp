@@ -1,5 +1,7 @@
 #include "pairing/pairing.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
@@ -23,6 +25,7 @@
 
 namespace tarnwick {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
@@ -214,9 +217,32 @@ Result<AuthPayload> makeAuthPayload(ByteView secret, std::string_view deviceID) 
   return makeAuthPayload(secret, deviceID, base64Encode(*nonce), unixSeconds());
 }
 
+// ---- The browser page's URL.
+
+std::string lanAddress() {
+  asio::io_context context;
+  asio::ip::udp::socket socket(context);
+  boost::system::error_code ec;
+  // Connecting a datagram socket only chooses the route, and with it the
+  // local address; no packet leaves. 192.0.2.1 is a documentation address,
+  // reached through the default route like any outside one.
+  socket.connect({asio::ip::make_address_v4("192.0.2.1"), 9}, ec);
+  if (!ec) {
+    auto local = socket.local_endpoint(ec);
+    if (!ec && !local.address().is_unspecified() && !local.address().is_loopback()) {
+      return local.address().to_string();
+    }
+  }
+  return hostname();
+}
+
+std::string webURL(std::string_view host, std::int64_t port, ByteView secret) {
+  return "http://" + std::string(host) + ":" + std::to_string(port) + "/#s=" + base64URLEncode(secret);
+}
+
 // ---- Legacy commands.
 
-void runShowPairing(std::int64_t port, bool drawQR) {
+void runShowPairing(std::int64_t port, bool drawQR, bool web) {
   auto secret = loadOrCreateSecret();
   if (!secret) {
     writeText(stderr, "secret: " + secret.error().message() + "\n");
@@ -225,6 +251,7 @@ void runShowPairing(std::int64_t port, bool drawQR) {
   const std::string url = pairingURL(hostname(), port, *secret);
   writeText(stdout, url + "\n");
   printPairingQR(stdout, url, drawQR);
+  if (web) writeText(stdout, webURL(lanAddress(), port, *secret) + "\n");
 }
 
 void runResetPairing() {

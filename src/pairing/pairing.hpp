@@ -65,6 +65,16 @@ std::string base64URLEncode(ByteView data);
 // "tarnwick://pair?host=H&port=P&secret=S", keys and values form-encoded.
 std::string pairingURL(std::string_view host, std::int64_t port, ByteView secret);
 
+// The address that the browser page's URL names: this machine's address on
+// its local network (the one a route to the outside would leave from;
+// nothing is sent), or the host name when there is none.
+std::string lanAddress();
+
+// The browser client page's URL (serve --web): "http://HOST:PORT/#s=SECRET",
+// the secret URL-safe base64 without padding. A browser never sends the
+// fragment to the server.
+std::string webURL(std::string_view host, std::int64_t port, ByteView secret);
+
 // ---- Peer authentication.
 
 // The replay cache: every admitted nonce with the timestamp its client
@@ -140,8 +150,8 @@ AuthPayload makeAuthPayload(ByteView secret, std::string_view deviceID, std::str
 
 // Prints the pairing URL for this machine and port, creating the secret
 // file when needed; with drawQR, also its QR code when standard output is a
-// terminal (see printPairingQR).
-void runShowPairing(std::int64_t port, bool drawQR = true);
+// terminal (see printPairingQR); with web, then the browser page's URL.
+void runShowPairing(std::int64_t port, bool drawQR = true, bool web = false);
 // Deletes the legacy secret file; a missing file counts as reset.
 void runResetPairing();
 

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "pairing/pairing.hpp"
@@ -83,6 +85,45 @@ asio::awaitable<void> reportExit(std::shared_ptr<ConnectionWriter> writer, std::
   payload.SessionID = id;
   payload.Code = code;
   co_await writer->sendMessage(kTypeExit, payload);
+}
+
+// Where a session's "exit" goes: the connection that opened it, and the
+// connection that last resumed it with "attach", so a client that came back
+// after a drop learns that the program ended and with which code. Neither
+// is kept alive for it; one that has gone receives nothing.
+struct ExitRoute {
+  std::weak_ptr<ConnectionWriter> Opener;
+  std::weak_ptr<ConnectionWriter> Resumer;
+};
+
+// The routes of the live sessions by id. Each route is owned by its
+// session's exit callback and goes with it; only the io thread touches this.
+std::unordered_map<std::uint32_t, std::weak_ptr<ExitRoute>>& exitRoutes() {
+  static std::unordered_map<std::uint32_t, std::weak_ptr<ExitRoute>> routes;
+  return routes;
+}
+
+std::shared_ptr<ExitRoute> newExitRoute(std::uint32_t id, const std::shared_ptr<ConnectionWriter>& opener) {
+  auto& routes = exitRoutes();
+  std::erase_if(routes, [](const auto& entry) { return entry.second.expired(); });
+  auto route = std::make_shared<ExitRoute>();
+  route->Opener = opener;
+  routes[id] = route;
+  return route;
+}
+
+void routeExitTo(std::uint32_t id, const std::shared_ptr<ConnectionWriter>& resumer) {
+  auto& routes = exitRoutes();
+  auto found = routes.find(id);
+  if (found == routes.end()) return;
+  if (auto route = found->second.lock()) route->Resumer = resumer;
+}
+
+asio::awaitable<void> reportExitAlongRoute(std::shared_ptr<ExitRoute> route, std::uint32_t id, std::int32_t code) {
+  auto opener = route->Opener.lock();
+  auto resumer = route->Resumer.lock();
+  if (opener) co_await reportExit(opener, id, code);
+  if (resumer && resumer != opener) co_await reportExit(resumer, id, code);
 }
 
 asio::awaitable<void> runReadLoop(std::shared_ptr<Session> session) { co_await session->ReadLoop(); }
@@ -335,6 +376,7 @@ class ConnectionHandler {
     }
     if (current_ && current_->ID != found->ID) current_->Detach(sender_);
     co_await sendSessionOpened(*writer_, found->ID);
+    routeExitTo(found->ID, writer_);
     co_await found->Attach(sender_, request.LastSeqAcked);
     current_ = std::move(found);
     co_return true;
@@ -447,7 +489,9 @@ asio::awaitable<std::shared_ptr<Session>> startAndAttachSession(std::shared_ptr<
                                                                 std::shared_ptr<ConnectionWriter> writer) {
   registry.Add(session);
   std::uint32_t id = session->ID;
-  session->SetOnExit([writer, id](std::int32_t code) { return reportExit(writer, id, code); });
+  session->SetOnExit([route = newExitRoute(id, writer), id](std::int32_t code) {
+    return reportExitAlongRoute(route, id, code);
+  });
   co_await sendSessionOpened(*writer, id);
   SessionSender sender = writer;
   co_await session->Attach(std::move(sender), 0);

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "server/beast_websocket.hpp"
+#include "server/web.hpp"
 #include "support/format.hpp"
 #include "support/logger.hpp"
 #include "support/runtime.hpp"
@@ -162,9 +163,12 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
     }
 
     auto path = requestPath(request.target());
-    auto response = path ? textResponse(http::status::ok, request,
-                                        "tarnwick-agent \u2014 websocket endpoint at " + *path + "\n")
-                         : textResponse(http::status::bad_request, request, "400 Bad Request\n");
+    std::optional<http::response<http::string_body>> page;
+    if (path && options.ServeWebPage) page = webPageResponse(request, *path);
+    auto response = page   ? std::move(*page)
+                    : path ? textResponse(http::status::ok, request,
+                                          "tarnwick-agent \u2014 websocket endpoint at " + *path + "\n")
+                           : textResponse(http::status::bad_request, request, "400 Bad Request\n");
     // A request that announces a body is answered without waiting for it,
     // and its connection closed. One without a body may be followed by more.
     if (!path || !request.keep_alive() || !parser.is_done()) {

@@ -1,6 +1,7 @@
 // The agent's HTTP listener: every path is one route. A request that asks
 // for an upgrade becomes a WebSocket connection served by the given handler;
-// any other request gets a one-line text answer naming its path.
+// any other request gets a one-line text answer naming its path, except the
+// browser client page's own paths when it is served.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +30,9 @@ struct ListenerOptions {
   // shell through the local port; the phone app and the attach client send
   // no Origin.
   bool RefuseBrowserOrigins = false;
+  // Answer a GET or HEAD of "/" with the browser client page (and of its
+  // script and style sheet paths with those) instead of the text line.
+  bool ServeWebPage = false;
   // Time allowed for reading one request's headers.
   std::chrono::steady_clock::duration HeaderReadLimit = std::chrono::seconds(10);
   // Connections accepted and not yet authenticated (plain HTTP ones

@@ -114,12 +114,13 @@ std::string buildBanner(const BannerFacts& facts) {
   } else {
     text += "\u2502 pair URL: " + facts.PairURL + "\n";
   }
+  if (!facts.WebURL.empty()) text += "\u2502 web URL: " + facts.WebURL + "\n";
   text += "\u2514" + repeat(line, 62) + "\n";
   text += "\n";
   return text;
 }
 
-void runServe(std::int64_t port, bool insecure, std::string shell) {
+void runServe(std::int64_t port, bool insecure, std::string shell, bool web) {
   platform::raiseOpenFileLimit();
   configureAllocator();
 
@@ -153,6 +154,7 @@ void runServe(std::int64_t port, bool insecure, std::string shell) {
     facts.MachineID = config->MachineID;
   }
 
+  if (web) facts.WebURL = webURL(lanAddress(), port, secret);
   std::string banner = buildBanner(facts);
   writeText(stderr, banner);
   // Backend mode has no pairing URL, so nothing to draw.
@@ -169,6 +171,7 @@ void runServe(std::int64_t port, bool insecure, std::string shell) {
   // With authentication off, only clients that are not browser pages may
   // connect (see ListenerOptions).
   options.RefuseBrowserOrigins = insecure;
+  options.ServeWebPage = web;
   options.MaxPending = limits.MaxPending;
   options.PingAfter = limits.PingAfter;
   WebSocketHandler handler = [insecure, shell, limits](std::shared_ptr<WebSocketConnection> connection,

@@ -15,9 +15,10 @@ namespace tarnwick {
 // Chooses the pairing secret (the backend-issued one when the configuration
 // holds it, otherwise the legacy secret file), prints the banner, starts the
 // backend tasks in backend mode and serves WebSocket connections on
-// 0.0.0.0:port (127.0.0.1:port when insecure) until the process ends. Every
-// way it ends, ends the process with status 1 through a fatal log line.
-[[noreturn]] void runServe(std::int64_t port, bool insecure, std::string shell);
+// 0.0.0.0:port (127.0.0.1:port when insecure) until the process ends; with
+// web, plain requests for "/" get the browser client page. Every way it
+// ends, ends the process with status 1 through a fatal log line.
+[[noreturn]] void runServe(std::int64_t port, bool insecure, std::string shell, bool web = false);
 
 // The banner's text, as written to standard error in one write.
 struct BannerFacts {
@@ -28,6 +29,7 @@ struct BannerFacts {
   std::string MachineID;  // backend mode
   bool RelayRunning = false;  // backend mode: the relay to the backend was started
   std::string PairURL;    // legacy mode
+  std::string WebURL;     // with the browser page: its URL, secret included
 };
 std::string buildBanner(const BannerFacts& facts);
 

@@ -23,6 +23,7 @@ const std::string kUsage =
     "  login                       Pair this machine with your phone account.\n"
     "                              Backend issues a code; type it on your phone.\n"
     "  serve [--port N] [--shell]  Run the agent. Reads the token saved by login.\n"
+    "        [--web]               Also serve a terminal page for browsers at /.\n"
     "  attach [name] [--id <uuid>] Connect to another paired machine from this one.\n"
     "                              With no args, prints a numbered picker.\n"
     "  logout                      Forget the saved token.\n"
@@ -42,7 +43,9 @@ std::string serveListing(const std::string& name) {
          "  -port int\n"
          "    \tlisten port (default 8910)\n"
          "  -shell string\n"
-         "    \tdefault shell to spawn\n";
+         "    \tdefault shell to spawn\n"
+         "  -web\n"
+         "    \talso serve the browser terminal page at / (needs auth)\n";
 }
 const std::string kAttachListing =
     "Usage of attach:\n"
@@ -53,7 +56,9 @@ const std::string kShowPairingListing =
     "  -port int\n"
     "    \tlisten port (default 8910)\n"
     "  -qr\n"
-    "    \talso draw the URL as a QR code on a terminal (default true)\n";
+    "    \talso draw the URL as a QR code on a terminal (default true)\n"
+    "  -web\n"
+    "    \talso print the browser terminal page's URL\n";
 
 const std::string kNotLoggedIn = "not logged in (run 'tarnwick login')\n";
 

@@ -77,6 +77,35 @@ TEST(Resume, DropInHeavyOutputThenReattachMissesNothing) {
   EXPECT_EQ(*(replayed + 1), before);
 }
 
+TEST(Resume, TheExitReachesTheOpenerAndTheClientThatResumed) {
+  AgentProcess agent;
+  auto opener = mustAuthenticate(agent);
+  auto id = mustOpen(*opener);
+  ASSERT_TRUE(opener->sendInput(id, "echo READY$((1+1))\n"));
+  ASSERT_TRUE(opener->waitForOutput(id, "READY2", 10s));
+
+  // A client that came back after a drop is told, and so is the opener,
+  // still connected.
+  auto earlier = mustAuthenticate(agent);
+  ASSERT_TRUE(earlier->send(kTypeAttach, AttachPayload{id, 0}));
+  ASSERT_TRUE(earlier->expectType(kTypeSessionOpened));
+  earlier->drop();
+  earlier.reset();
+  auto resumed = mustAuthenticate(agent);
+  ASSERT_TRUE(resumed->send(kTypeAttach, AttachPayload{id, 0}));
+  ASSERT_TRUE(resumed->expectType(kTypeSessionOpened));
+  ASSERT_TRUE(resumed->waitForOutput(id, "READY2", 10s));
+  ASSERT_TRUE(resumed->sendInput(id, "exit 5\n"));
+  for (auto* client : {resumed.get(), opener.get()}) {
+    auto exit = client->expect<ExitPayload>(kTypeExit, 10s);
+    ASSERT_TRUE(exit) << exit.error().message();
+    EXPECT_EQ(exit->SessionID, id);
+    EXPECT_EQ(exit->Code, 5);
+  }
+  // One report each.
+  EXPECT_FALSE(resumed->nextText(500ms));
+}
+
 TEST(Resume, ClientThatStopsReadingIsClosedByTheWriteLimitAndItsSessionResumes) {
   TempDir data;
   std::string file = (data / "big.txt").string();

@@ -117,6 +117,28 @@ TEST_F(WindowsAgent, SessionOutputReachesTheClient) {
   }
 }
 
+TEST(WindowsExecutable, ServesTheBrowserPage) {
+  fs::remove_all(wineAppData() / "tarnwick");
+  const std::uint16_t port = freeLoopbackPort();
+  ChildProcess agent(wineAgent({"--serve", "--web", "--port", std::to_string(port)}), wineOptions());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!portAccepts(port)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the agent did not listen; it wrote:\n"
+                                                           << agent.stderrText();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::string answer = rawExchange(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 30s);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 300);
+  EXPECT_NE(answer.find("\r\nContent-Security-Policy: default-src 'none'; script-src 'self';"), std::string::npos)
+      << answer.substr(0, 600);
+  EXPECT_NE(answer.find("<script src=\"/app.js\" defer></script>"), std::string::npos);
+  const std::string script = rawExchange(port, "GET /app.js HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 30s);
+  EXPECT_NE(script.find("TarnwickProtocol"), std::string::npos) << script.substr(0, 300);
+  ASSERT_TRUE(agent.waitForOutput(Stream::Stderr, "\u2514", std::chrono::seconds(30))) << agent.stderrText();
+  EXPECT_NE(agent.stderrText().find("\u2502 web URL: http://"), std::string::npos) << agent.stderrText();
+  agent.terminate(std::chrono::milliseconds(3000));
+}
+
 TEST(WindowsExecutable, NonASCIIArgumentsAndMessagesSurviveTheWayThrough) {
   // A flag error quotes the value as given: the UTF-16 command line is read
   // as UTF-8 and the message written as UTF-8.

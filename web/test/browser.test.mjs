@@ -1,0 +1,237 @@
+// The browser client page in headless Chromium against the real agent
+// (serve --web), through a loopback TCP proxy that can cut every connection
+// the way a lost network does. Needs TARNWICK_BINARY; the screenshot goes to
+// TARNWICK_ARTIFACTS (default: a temporary folder).
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+const binary = process.env.TARNWICK_BINARY;
+const artifacts = process.env.TARNWICK_ARTIFACTS || fs.mkdtempSync(path.join(os.tmpdir(), "tarnwick-browser-"));
+const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
+
+async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+async function waitFor(what, check, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+function portAccepts(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, "127.0.0.1");
+    socket.once("connect", () => socket.destroy() && resolve(true));
+    socket.once("error", () => resolve(false));
+  });
+}
+
+// The agent in legacy mode with a secret the test wrote, in a folder of its
+// own, running bash without any start-up file of the user.
+async function startAgent(secret) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "tarnwick-web-"));
+  fs.mkdirSync(path.join(home, "tarnwick"), { mode: 0o700 });
+  fs.writeFileSync(path.join(home, "tarnwick", "secret.bin"), secret, { mode: 0o600 });
+  const port = await freePort();
+  const log = fs.openSync(path.join(home, "agent.log"), "w");
+  const child = spawn(binary, ["--serve", "--web", "--port", String(port), "--shell", "/bin/bash"], {
+    cwd: home,
+    env: { ...process.env, APPDATA: home, HOME: home, TERM: "xterm-256color", PS1: "$ " },
+    stdio: ["ignore", log, log],
+  });
+  await waitFor("the agent to listen", () => portAccepts(port), 15000);
+  return {
+    port,
+    log: () => fs.readFileSync(path.join(home, "agent.log"), "utf8"),
+    async stop() {
+      if (child.exitCode === null) {
+        const ended = new Promise((resolve) => child.once("exit", resolve));
+        child.kill("SIGTERM");
+        await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, 5000))]);
+        if (child.exitCode === null) child.kill("SIGKILL");
+      }
+      fs.closeSync(log);
+      fs.rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// Forwards loopback connections to the agent; cut() ends every one at once,
+// both ways, while new connections keep being forwarded.
+async function startProxy(targetPort) {
+  const pairs = new Set();
+  const server = net.createServer((client) => {
+    const upstream = net.connect(targetPort, "127.0.0.1");
+    const pair = { client, upstream };
+    pairs.add(pair);
+    const end = () => {
+      client.destroy();
+      upstream.destroy();
+      pairs.delete(pair);
+    };
+    client.on("error", end).on("close", end);
+    upstream.on("error", end).on("close", end);
+    client.pipe(upstream);
+    upstream.pipe(client);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return {
+    port: server.address().port,
+    cut() {
+      for (const { client, upstream } of pairs) {
+        client.resetAndDestroy();
+        upstream.resetAndDestroy();
+      }
+      pairs.clear();
+    },
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+// The terminal's whole buffer as lines, wrapped rows joined.
+function bufferLines(page) {
+  return page.evaluate(() => {
+    const buffer = window.tarnwick.term.buffer.active;
+    const lines = [];
+    for (let i = 0; i < buffer.length; i++) {
+      const line = buffer.getLine(i);
+      const text = line.translateToString(true);
+      if (line.isWrapped && lines.length > 0) lines[lines.length - 1] += text;
+      else lines.push(text);
+    }
+    return lines;
+  });
+}
+
+// The last non-empty rows, cheap enough to poll.
+function lastRows(page, count) {
+  return page.evaluate((count) => {
+    const buffer = window.tarnwick.term.buffer.active;
+    const rows = [];
+    for (let i = buffer.baseY + buffer.cursorY; i >= 0 && rows.length < count; i--) {
+      const text = buffer.getLine(i).translateToString(true);
+      if (text !== "") rows.unshift(text);
+    }
+    return rows;
+  }, count);
+}
+
+async function waitForLine(page, text, timeoutMs = 15000) {
+  await waitFor(`the line ${JSON.stringify(text)}`, async () => (await lastRows(page, 6)).includes(text), timeoutMs);
+}
+
+const secret = randomBytes(32);
+let agent, proxy, browser;
+
+before(async () => {
+  assert.ok(binary, "TARNWICK_BINARY must name the agent executable");
+  fs.mkdirSync(artifacts, { recursive: true });
+  agent = await startAgent(secret);
+  proxy = await startProxy(agent.port);
+  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ["--no-sandbox"], timeout: 30000 });
+});
+
+after(async () => {
+  await browser?.close();
+  await proxy?.close();
+  await agent?.stop();
+});
+
+test("a shell in the page survives a cut connection with every line shown once", { timeout: 240000 }, async () => {
+  const page = await browser.newPage({ viewport: { width: 900, height: 480 } });
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(String(error)));
+  page.on("console", (message) => message.type() === "error" && errors.push(message.text()));
+  await page.goto(`http://127.0.0.1:${proxy.port}/#s=${secret.toString("base64url")}`);
+  await page.waitForFunction(() => window.tarnwick.state() === "connected", null, { timeout: 15000 });
+  // The secret leaves the address bar once read.
+  assert.equal(new URL(page.url()).hash, "");
+
+  await page.keyboard.type("echo page-$((6*7))");
+  await page.keyboard.press("Enter");
+  await waitForLine(page, "page-42");
+
+  // The key bar: a left arrow moves bash's cursor, Ctrl then c interrupts.
+  await page.keyboard.type("echo key-ab");
+  await page.click('#keys [data-key="left"]');
+  await page.keyboard.type("X");
+  await page.keyboard.press("Enter");
+  await waitForLine(page, "key-aXb");
+  await page.keyboard.type("sleep 60; echo not-interrupted");
+  await page.keyboard.press("Enter");
+  await page.click('#keys [data-key="ctrl"]');
+  await page.keyboard.type("c");
+  await page.keyboard.type("echo interrupted");
+  await page.keyboard.press("Enter");
+  await waitForLine(page, "interrupted", 10000);
+  assert.equal(await page.locator("#status").textContent(), "connected");
+  await page.screenshot({ path: path.join(artifacts, "connected.png") });
+
+  // A narrow terminal keeps a long scrollback small.
+  await page.evaluate(() => (window.tarnwick.term.options.scrollback = 260000));
+  await page.setViewportSize({ width: 260, height: 480 });
+  await page.keyboard.type("seq 1 200000; echo seq-done");
+  await page.keyboard.press("Enter");
+  let shownAtCut = 0;
+  await waitFor("seq to pass 100000", async () => {
+    const rows = await lastRows(page, 3);
+    shownAtCut = Math.max(0, ...rows.filter((r) => /^\d+$/.test(r)).map(Number));
+    return shownAtCut >= 100000;
+  }, 60000);
+  proxy.cut();
+  await page.waitForFunction(() => window.tarnwick.state() === "reconnecting", null, { timeout: 10000 });
+  await page.waitForFunction(() => window.tarnwick.state() === "connected", null, { timeout: 30000 });
+  await waitForLine(page, "seq-done", 60000);
+  await page.waitForFunction(() => window.tarnwick.renderIdle(), null, { timeout: 30000 });
+
+  const stats = await page.evaluate(() => window.tarnwick.stats);
+  assert.equal(stats.connects, 2, "one connection before the cut, one after");
+  assert.equal(stats.missing, 0);
+  assert.ok(shownAtCut < 200000, `the cut came after seq had ended (${shownAtCut})`);
+  const lines = await bufferLines(page);
+  const numbers = lines.filter((line) => /^\d+$/.test(line)).map(Number);
+  const firstWrong = numbers.findIndex((n, i) => n !== i + 1);
+  assert.equal(firstWrong, -1, `line ${firstWrong}: ${numbers.slice(Math.max(0, firstWrong - 2), firstWrong + 3)}`);
+  assert.equal(numbers.length, 200000);
+
+  await page.keyboard.type("exit 3");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => window.tarnwick.state() === "ended", null, { timeout: 10000 });
+  assert.equal(await page.locator("#status").textContent(), "ended: exit code 3");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a wrong secret shows the refusal once, and a pasted right one connects", { timeout: 60000 }, async () => {
+  const page = await browser.newPage();
+  let sockets = 0;
+  page.on("websocket", () => sockets++);
+  await page.goto(`http://127.0.0.1:${proxy.port}/#s=${randomBytes(32).toString("base64url")}`);
+  await page.waitForFunction(() => window.tarnwick.state() === "refused", null, { timeout: 15000 });
+  assert.equal(await page.locator("#status").textContent(), "refused: hmac mismatch");
+  assert.match(await page.locator("#pair-error").textContent(), /hmac mismatch/);
+  assert.ok(await page.locator("#pair").isVisible());
+  await new Promise((resolve) => setTimeout(resolve, 3000));  // longer than the first retry delays
+  assert.equal(sockets, 1, "no retry after a refusal");
+
+  await page.fill("#pair-secret", `tarnwick://pair?host=h&port=1&secret=${secret.toString("base64url")}`);
+  await page.click('#pair button[type="submit"]');
+  await page.waitForFunction(() => window.tarnwick.state() === "connected", null, { timeout: 15000 });
+  assert.ok(await page.locator("#pair").isHidden());
+  await page.close();
+});
