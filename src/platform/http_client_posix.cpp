@@ -248,6 +248,9 @@ class BeastHttpClient final : public HttpClient {
     dog->stop();
     if (dog->fired) co_return dropped(Error("connect: timeout after " + formatDuration(limits.Connect)));
     if (!connected) co_return dropped(connected.error());
+    // A WebSocket carries keystrokes and their echo: small writes go out at once.
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream).socket().set_option(tcp::no_delay(true), ignored);
 
     if constexpr (std::is_same_v<Next, TlsStream>) {
       dog = step(limits.TlsHandshake);

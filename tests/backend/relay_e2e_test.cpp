@@ -5,6 +5,8 @@
 // the middle of heavy output with nothing lost or duplicated.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,7 +14,9 @@
 #include "backend_support.hpp"
 #include "common/agent_process.hpp"
 #include "common/fake_backend.hpp"
+#include "common/temp_dir.hpp"
 #include "common/ws_client.hpp"
+#include "support/format.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -124,13 +128,17 @@ TEST(RelayEndToEnd, SessionSurvivesTenRelayDropsDuringOutput) {
   auto client = phone(backend);
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->authenticate(issuedSecret()));
-  auto id = client->openSession(80, 24, "/bin/sh");
-  ASSERT_TRUE(id) << id.error().message();
   // 400 batches of 1000 numbers, paced so the replay buffer holds far more
-  // than what arrives during one reconnection.
+  // than what arrives during one reconnection; the program lingers a little
+  // so the session is still there for the last re-attach.
   constexpr long kBatches = 400, kLast = kBatches * 1000;
-  ASSERT_TRUE(client->sendInput(*id, "for i in $(seq 1 " + std::to_string(kBatches) +
-                                         "); do seq $((i*1000-999)) $((i*1000)); sleep 0.02; done; echo END-$((1+1))\n"));
+  TempDir folder;
+  const auto script = folder.path() / "count.sh";
+  std::ofstream(script) << "#!/bin/sh\nfor i in $(seq 1 " << kBatches
+                        << "); do seq $((i*1000-999)) $((i*1000)); sleep 0.02; done\necho END-$((1+1))\nsleep 5\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  auto id = client->openSession(80, 24, script.string());
+  ASSERT_TRUE(id) << id.error().message();
 
   std::string received;
   std::vector<std::uint32_t> seqs;
@@ -162,7 +170,10 @@ TEST(RelayEndToEnd, SessionSurvivesTenRelayDropsDuringOutput) {
   auto numbers = numberLines(received);
   for (long i = 0; i < kLast; ++i) {
     ASSERT_LT(static_cast<std::size_t>(i), numbers.size());
-    ASSERT_EQ(numbers[static_cast<std::size_t>(i)], i + 1) << received.substr(0, 2000);
+    if (numbers[static_cast<std::size_t>(i)] != i + 1) {
+      auto at = received.find("\n" + std::to_string(i) + "\r\n");
+      FAIL() << "after " << i << ": " << quote(received.substr(at == std::string::npos ? 0 : at, 200));
+    }
   }
   EXPECT_EQ(numbers.size(), static_cast<std::size_t>(kLast));
   EXPECT_GE(backend.requestsTo("/agent/ws").size(), 11u);

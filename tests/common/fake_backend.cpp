@@ -234,6 +234,8 @@ struct FakeBackend::Impl : std::enable_shared_from_this<Impl> {
       auto [ec, socket] = co_await acceptor->async_accept(kTuple);
       if (ec) co_return;
       auto self = shared_from_this();
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);  // relayed keystrokes go on at once
       if (tls) {
         asio::co_spawn(*io, serveTls(self, std::move(socket)), asio::detached);
       } else {
