@@ -194,9 +194,11 @@ TEST_F(WindowsServingAgent, PhoneReachesACmdSessionThroughTheRelay) {
   if (!(*client)->waitForOutput(*id, "relayed-Windows_NT", 30s)) {
     const std::string output = (*client)->output(*id).Data;
     if (output.find("relayed") == std::string::npos) {
-      GTEST_SKIP() << "wine 8 limit: its pseudo console passes none of the program's output to the output pipe "
+      // The session's output frames did come through the relay (the
+      // console's own start-up sequences), only not cmd's echo.
+      GTEST_SKIP() << "wine 8 limit: its pseudo console does not pass the program's output to the output pipe "
                       "(output: "
-                   << output.size() << " bytes)";
+                   << output.size() << " bytes, without the echo)";
     }
     FAIL() << "no echo through the relay; output: " << output << "\nagent: " << agent_->stderrText();
   }
