@@ -1,0 +1,309 @@
+// The relay hop against a direct connection to the same backend-mode agent,
+// in the same run: output throughput of a large `cat`, the keystroke echo
+// round trip (p50, p99), and the agent's own CPU time per MB of output on
+// both paths. The relay path goes through the fake backend on loopback, so
+// its extra time is what that backend costs; the agent's CPU per MB should
+// be the same on both paths. Rounds are interleaved (direct, relay, direct,
+// relay...) and medians reported.
+// Usage: bench_relay [--rounds N] [--megabytes N] [--trips N]
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/agent_process.hpp"
+#include "common/fake_backend.hpp"
+#include "common/ws_client.hpp"
+#include "protocol/protocol.hpp"
+
+namespace tarnwick::bench {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using testing::AgentProcess;
+using testing::FakeBackend;
+using testing::WsTestClient;
+
+struct Settings {
+  int rounds = 5;
+  std::size_t megabytes = 100;
+  int trips = 2000;
+};
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "bench_relay: %s\n", why.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T must(Result<T> result, const char* what) {
+  if (!result) die(std::string(what) + ": " + result.error().message());
+  return std::move(*result);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  std::size_t index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+void runTask(asio::io_context& context, asio::awaitable<void> task) {
+  bool done = false;
+  asio::co_spawn(context, std::move(task), [&](std::exception_ptr error) {
+    done = true;
+    if (error) std::rethrow_exception(error);
+  });
+  auto deadline = Clock::now() + std::chrono::seconds(300);
+  while (!done) {
+    if (context.stopped()) context.restart();
+    context.run_one_for(std::chrono::milliseconds(100));
+    if (Clock::now() > deadline) die("a measurement did not finish in time");
+  }
+}
+
+// User plus system CPU seconds the process has used so far.
+double cpuSeconds(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoull(field);
+    if (i == 15) system = std::stoull(field);
+  }
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+Bytes issuedSecret() {
+  Bytes secret(32);
+  for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(i);
+  return secret;
+}
+
+// The two ways to the agent: its port, or the backend's client route (the
+// backend answers 502 until the agent's relay is connected again).
+struct Paths {
+  const AgentProcess& agent;
+  const FakeBackend& backend;
+
+  std::unique_ptr<WsTestClient> connect(bool relay) const {
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      int status = 0;
+      auto client = relay ? WsTestClient::connect(backend.port(), testing::ClientOptions().path("/client/ws/m-1"), &status)
+                          : WsTestClient::connect(agent.port());
+      if (client) {
+        must((*client)->authenticate(issuedSecret()), "authenticate");
+        return std::move(*client);
+      }
+      if (status != 502 || Clock::now() > deadline) die("connect: " + client.error().message());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+};
+
+// Reads the TCP stream in large reads and walks the (unmasked) frames itself
+// until "exit", counting output bytes, so the client costs little. The
+// backend may split a message into continuation frames.
+asio::awaitable<void> countOutput(TcpStream& stream, std::size_t& total) {
+  std::vector<std::uint8_t> buffer(1 << 18);
+  std::size_t have = 0;
+  bool inOutput = false;  // continuation frames belong to an output message
+  for (;;) {
+    auto [ec, n] = co_await stream.socket().async_read_some(asio::buffer(buffer.data() + have, buffer.size() - have),
+                                                            asio::as_tuple(asio::use_awaitable));
+    if (ec) die("read: " + ec.message());
+    have += n;
+    std::size_t at = 0;
+    for (;;) {
+      if (have - at < 2) break;
+      std::uint8_t opcode = buffer[at] & 0x0f;
+      std::uint64_t length = buffer[at + 1] & 0x7f;
+      std::size_t header = 2;
+      if (length == 126) {
+        if (have - at < 4) break;
+        length = (std::uint64_t(buffer[at + 2]) << 8) | buffer[at + 3];
+        header = 4;
+      } else if (length == 127) {
+        if (have - at < 10) break;
+        length = 0;
+        for (int i = 0; i < 8; ++i) length = (length << 8) | buffer[at + 2 + i];
+        header = 10;
+      }
+      if (have - at < header + length) break;
+      const std::uint8_t* payload = buffer.data() + at + header;
+      if (opcode == 0x2) {
+        total += length - kOutputHeaderSize;
+        inOutput = true;
+      } else if (opcode == 0x0 && inOutput) {
+        total += length;
+      } else if (opcode == 0x1) {
+        inOutput = false;
+        auto envelope = decodeServerMessage(std::string_view(reinterpret_cast<const char*>(payload), length));
+        if (envelope && envelope->Type == kTypeExit) co_return;
+      }
+      at += header + length;
+    }
+    std::memmove(buffer.data(), buffer.data() + at, have - at);
+    have -= at;
+  }
+}
+
+struct Throughput {
+  double seconds = 0, cpu = 0;
+  std::size_t bytes = 0;
+};
+
+Throughput throughput(const Paths& paths, bool relay, const std::string& script) {
+  auto client = paths.connect(relay);
+  OpenSessionPayload request{80, 25, std::nullopt, script};
+  Throughput result;
+  double cpuBefore = cpuSeconds(paths.agent.pid());
+  auto started = Clock::now();
+  if (!client->send(kTypeOpenSession, request)) die("openSession");
+  runTask(client->context(), countOutput(client->socket().stream().next_layer(), result.bytes));
+  result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  result.cpu = cpuSeconds(paths.agent.pid()) - cpuBefore;
+  (void)client->close();
+  return result;
+}
+
+asio::awaitable<void> trips(PlainWebSocket& socket, std::uint32_t id, int count, std::vector<double>& out) {
+  const Bytes frame = encodeInput(id, asBytes("k"));
+  for (int i = 0; i < count; ++i) {
+    auto sent = Clock::now();
+    if (!co_await socket.write(MessageKind::Binary, frame, std::chrono::seconds(10))) die("write");
+    for (;;) {
+      auto message = co_await socket.read();
+      if (!message) die("read: " + message.error().message());
+      if (message->Kind == MessageKind::Binary && !decodeOutput(asBytes(message->Data)).Data.empty()) break;
+    }
+    out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+  }
+}
+
+std::pair<double, double> echo(const Paths& paths, bool relay, const std::string& script, int count) {
+  auto client = paths.connect(relay);
+  std::uint32_t id = must(client->openSession(80, 25, script), "openSession");
+  std::vector<double> warm, samples;
+  runTask(client->context(), [](PlainWebSocket& socket, std::uint32_t sid, std::vector<double>& w) -> asio::awaitable<void> {
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+    co_await pause.async_wait(asio::use_awaitable);
+    co_await trips(socket, sid, 10, w);
+  }(client->socket(), id, warm));
+  runTask(client->context(), trips(client->socket(), id, count, samples));
+  (void)client->close();
+  return {percentile(samples, 0.5), percentile(samples, 0.99)};
+}
+
+void writeExecutable(const fs::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+int run(const Settings& settings) {
+  testing::TempDir work;
+  fs::path data = work / "payload.txt";
+  {
+    std::ofstream out(data, std::ios::binary);
+    std::string block(1 << 20, 'a');
+    std::mt19937 random(7);
+    for (auto& c : block) c = static_cast<char>('a' + random() % 26);
+    for (std::size_t i = 0; i < settings.megabytes; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  const std::size_t fileBytes = settings.megabytes << 20;
+  std::string catScript = (work / "cat.sh").string();
+  writeExecutable(catScript, "#!/bin/sh\nexec cat '" + data.string() + "'\n");
+  std::string echoScript = (work / "echo.sh").string();
+  writeExecutable(echoScript, "#!/bin/sh\nstty raw -echo\nexec cat\n");
+
+  FakeBackend backend;
+  backend.reply("/machines/m-1/heartbeat", testing::FakeReply::json(200, ""));
+  const std::string config = R"({"backendUrl":")" + backend.baseURL() +
+                             R"(","machineId":"m-1","machineName":"bench","agentToken":"t",)"
+                             R"("pairingSecret":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="})";
+  // Every relay client ends its relay connection; the agent dials again
+  // after 100 ms rather than seconds.
+  AgentProcess agent(testing::AgentOptions()
+                         .env("TARNWICK_SERVE_LIMITS", "retry=100ms")
+                         .file("tarnwick/agent.json", config));
+  Paths paths{agent, backend};
+
+  std::printf("relay benchmark: %d interleaved rounds, medians\n\n", settings.rounds);
+  std::vector<double> directTime, relayTime, directCpu, relayCpu;
+  for (int r = 0; r < settings.rounds; ++r) {
+    for (bool relay : {false, true}) {
+      Throughput t = throughput(paths, relay, catScript);
+      if (t.bytes != fileBytes) die((relay ? "relay" : "direct") + std::string(" delivered ") + std::to_string(t.bytes));
+      (relay ? relayTime : directTime).push_back(t.seconds);
+      (relay ? relayCpu : directCpu).push_back(t.cpu);
+    }
+  }
+  double mb = static_cast<double>(fileBytes) / 1e6;
+  double d = median(directTime), rl = median(relayTime);
+  double dc = median(directCpu) / mb * 1000, rc = median(relayCpu) / mb * 1000;
+  std::printf("throughput, cat of %zu MiB:\n", settings.megabytes);
+  std::printf("  direct  %8.1f MB/s  (%.3f s)  agent CPU %6.2f ms/MB\n", mb / d, d, dc);
+  std::printf("  relay   %8.1f MB/s  (%.3f s)  agent CPU %6.2f ms/MB\n", mb / rl, rl, rc);
+  std::printf("  relay/direct: time %.2f, agent CPU per MB %.2f (aim 0.90 to 1.10)\n\n", rl / d, rc / dc);
+
+  std::vector<double> d50, d99, r50, r99;
+  for (int r = 0; r < settings.rounds; ++r) {
+    auto a = echo(paths, false, echoScript, settings.trips);
+    auto b = echo(paths, true, echoScript, settings.trips);
+    d50.push_back(a.first);
+    d99.push_back(a.second);
+    r50.push_back(b.first);
+    r99.push_back(b.second);
+  }
+  std::printf("echo round trip, %d one-byte trips per round:\n", settings.trips);
+  std::printf("  p50  direct %8.1f us  relay %8.1f us  ratio %5.2f\n", median(d50), median(r50),
+              median(r50) / median(d50));
+  std::printf("  p99  direct %8.1f us  relay %8.1f us  ratio %5.2f\n", median(d99), median(r99),
+              median(r99) / median(d99));
+  return 0;
+}
+
+}  // namespace
+}  // namespace tarnwick::bench
+
+int main(int argc, char** argv) {
+  tarnwick::bench::Settings settings;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    long value = std::strtol(argv[i + 1], nullptr, 10);
+    if (value <= 0) continue;
+    if (flag == "--rounds") settings.rounds = static_cast<int>(value);
+    if (flag == "--megabytes") settings.megabytes = static_cast<std::size_t>(value);
+    if (flag == "--trips") settings.trips = static_cast<int>(value);
+  }
+  try {
+    return tarnwick::bench::run(settings);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_relay: %s\n", e.what());
+    return 1;
+  }
+}
