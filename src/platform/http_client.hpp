@@ -52,9 +52,22 @@ struct WebSocketDial {
   int HTTPStatus = 0;
 };
 
+// The time limits of a WebSocket dial, one per step. A dial that runs out
+// of one fails like any other dial, so a server that accepts the connection
+// and then never answers cannot hold the caller for ever.
+struct DialLimits {
+  std::chrono::steady_clock::duration Connect = std::chrono::seconds(30);       // name lookup and TCP connect
+  std::chrono::steady_clock::duration TlsHandshake = std::chrono::seconds(10);  // wss:// only
+  std::chrono::steady_clock::duration Upgrade = std::chrono::seconds(30);       // the upgrade request's answer
+};
+
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
+
+  // The limits of later dials (the defaults above unless set).
+  void setDialLimits(const DialLimits& limits) { dialLimits_ = limits; }
+  const DialLimits& dialLimits() const { return dialLimits_; }
 
   // Sends one request and reads the reply's status and body. Fails when no
   // reply arrives: the URL cannot be used (then the error is, or wraps,
@@ -64,9 +77,12 @@ class HttpClient {
   virtual boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request) = 0;
 
   // Dials ws:// or wss:// with the extra request headers; no subprotocol, no
-  // compression. The dial is bounded by the WebSocket layer's handshake
-  // limit, not by this client's request limit.
+  // compression. Each step is bounded by dialLimits(), not by this client's
+  // request limit.
   virtual boost::asio::awaitable<WebSocketDial> dialWebSocket(std::string url, HeaderList headers) = 0;
+
+ private:
+  DialLimits dialLimits_;
 };
 
 // A client whose requests each get `limit` as their whole time limit.

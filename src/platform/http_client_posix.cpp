@@ -37,9 +37,6 @@ using TlsStream = beast::ssl_stream<TcpStream>;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kUserAgent = "tarnwick-agent";
-// Connecting and the TLS handshake of a WebSocket dial; the upgrade itself
-// is bounded by the WebSocket layer's handshake limit.
-constexpr std::chrono::seconds kDialConnectLimit{30};
 
 // Limits an exchange as a whole: when the time is up, onFire closes what
 // is in flight, and every pending operation completes with an error.
@@ -126,21 +123,35 @@ class BeastHttpClient final : public HttpClient {
   }
 
  private:
-  // Resolves and connects the lowest layer, then does the TLS handshake
-  // when the stream has one.
+  // Resolves and connects the lowest layer.
   template <class Stream>
-  static asio::awaitable<Result<>> connect(Stream& stream, const EndpointURL& url, tcp::resolver& resolver) {
+  static asio::awaitable<Result<>> connectTcp(Stream& stream, const EndpointURL& url, tcp::resolver& resolver) {
     auto [resolveError, endpoints] = co_await resolver.async_resolve(url.Host, std::to_string(url.Port), kTuple);
     if (resolveError) co_return fail(Error("lookup " + url.Host + ": " + resolveError.message(), resolveError));
     auto [connectError, endpoint] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, kTuple);
     (void)endpoint;
     if (connectError) co_return fail(Error("connect: " + connectError.message(), connectError));
+    co_return Result<>{};
+  }
+
+  // The TLS handshake, when the stream has TLS.
+  template <class Stream>
+  static asio::awaitable<Result<>> handshakeTls(Stream& stream, const EndpointURL& url) {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       if (auto ready = prepareTls(stream.native_handle(), url); !ready) co_return fail(ready.error());
       auto [handshakeError] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
       if (handshakeError) co_return fail(tlsError(stream.native_handle(), handshakeError));
+    } else {
+      (void)stream;
+      (void)url;
     }
     co_return Result<>{};
+  }
+
+  template <class Stream>
+  static asio::awaitable<Result<>> connect(Stream& stream, const EndpointURL& url, tcp::resolver& resolver) {
+    if (auto connected = co_await connectTcp(stream, url, resolver); !connected) co_return connected;
+    co_return co_await handshakeTls(stream, url);
   }
 
   template <class Stream>
@@ -210,24 +221,52 @@ class BeastHttpClient final : public HttpClient {
     co_return response;
   }
 
+  // Each step of the dial runs under its own limit from dialLimits(); when
+  // one runs out, the watchdog closes the socket and the step fails.
   template <class Next>
   asio::awaitable<WebSocketDial> dial(std::shared_ptr<BeastWebSocket<Next>> ws, const EndpointURL& url,
                                       HeaderList headers) {
     auto executor = co_await asio::this_coro::executor;
+    const DialLimits limits = dialLimits();
     tcp::resolver resolver(executor);
-    auto& lowest = beast::get_lowest_layer(ws->stream());
-    lowest.expires_after(kDialConnectLimit);
-    auto connected = co_await connect(ws->stream().next_layer(), url, resolver);
-    lowest.expires_never();
-    if (!connected) co_return WebSocketDial{fail(connected.error()), 0};
+    auto& stream = ws->stream();
+    auto step = [&](std::chrono::steady_clock::duration limit) {
+      auto dog = Watchdog::start(executor, limit);
+      dog->onFire = [&resolver, &stream] {
+        resolver.cancel();
+        beast::get_lowest_layer(stream).close();
+      };
+      return dog;
+    };
+    auto dropped = [&ws](Error why) {
+      ws->drop();
+      return WebSocketDial{fail(std::move(why)), 0};
+    };
 
-    ws->stream().set_option(beast::websocket::stream_base::decorator(
+    auto dog = step(limits.Connect);
+    auto connected = co_await connectTcp(stream.next_layer(), url, resolver);
+    dog->stop();
+    if (dog->fired) co_return dropped(Error("connect: timeout after " + formatDuration(limits.Connect)));
+    if (!connected) co_return dropped(connected.error());
+
+    if constexpr (std::is_same_v<Next, TlsStream>) {
+      dog = step(limits.TlsHandshake);
+      auto secured = co_await handshakeTls(stream.next_layer(), url);
+      dog->stop();
+      if (dog->fired) co_return dropped(Error("tls: handshake timeout after " + formatDuration(limits.TlsHandshake)));
+      if (!secured) co_return dropped(secured.error());
+    }
+
+    stream.set_option(beast::websocket::stream_base::decorator(
         [headers = std::move(headers)](beast::websocket::request_type& request) {
           request.set(http::field::user_agent, kUserAgent);
           for (const auto& [name, value] : headers) request.set(name, value);
         }));
     beast::websocket::response_type answer;
-    auto [ec] = co_await ws->stream().async_handshake(answer, url.HostHeader, url.Target, kTuple);
+    dog = step(limits.Upgrade);
+    auto [ec] = co_await stream.async_handshake(answer, url.HostHeader, url.Target, kTuple);
+    dog->stop();
+    if (dog->fired) co_return dropped(Error("handshake: no answer within " + formatDuration(limits.Upgrade)));
     if (ec) {
       int status = static_cast<int>(answer.result_int());
       ws->drop();

@@ -1,62 +1,34 @@
 // The HTTP client over WinHTTP: Schannel, the Windows certificate store
 // (chain and host name checked by WinHTTP itself) and the system's proxy
-// settings. Requests run synchronously on the blocking pool; a watchdog on
-// the io thread closes the request handle when the whole-request limit is
-// up, which makes the pending WinHTTP call return.
+// settings. Requests and WebSocket dials run synchronously on the blocking
+// pool; a watchdog on the io thread aborts the request handle when the limit
+// is up, which makes the pending WinHTTP call return (GuardedHandle keeps the
+// watchdog from closing a handle between two calls of the worker).
 #include "platform/http_client.hpp"
 
-#include <windows.h>
+#include "platform/process_windows.hpp"
+
 #include <winhttp.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <mutex>
+#include <array>
+#include <atomic>
 
 #include "platform/http_url.hpp"
+#include "platform/websocket_windows.hpp"
+#include "platform/winhttp_windows.hpp"
 #include "support/format.hpp"
 #include "support/runtime.hpp"
 
 namespace tarnwick::platform {
 namespace {
 
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string narrow(const wchar_t* text, std::size_t length) {
-  if (length == 0) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-// What the TLS check refused, from the flags WinHTTP reports for a secure
-// failure.
-std::string secureFailureText(DWORD flags) {
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) return "tls: certificate verify failed: hostname mismatch";
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) return "tls: certificate verify failed: unknown authority";
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) return "tls: certificate verify failed: expired or not yet valid";
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) return "tls: certificate verify failed: revoked";
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT) return "tls: certificate verify failed: invalid certificate";
-  return "tls: secure channel failure";
-}
-
-std::string systemText(DWORD code) {
-  wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_FROM_HMODULE |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-  std::string out = n > 0 ? narrow(text, n) : "error " + std::to_string(code);
-  if (text != nullptr) LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) out.pop_back();
-  return out;
-}
+using winhttp::GuardedHandle;
+using winhttp::secureFailureText;
+using winhttp::systemText;
+using win::widen;
 
 struct Handle {
   HINTERNET h = nullptr;
@@ -69,26 +41,25 @@ struct Handle {
   }
 };
 
-// The request handle, shared by the worker and the watchdog.
+// One request: its handle, shared by the worker and the watchdog.
 struct Exchange {
-  std::mutex mu;
-  HINTERNET request = nullptr;
-  bool finished = false;
-  bool timedOut = false;
-  DWORD secureFailure = 0;
+  GuardedHandle request;
+  std::atomic<bool> timedOut{false};
+  std::atomic<DWORD> secureFailure{0};
 
   void abort() {
-    std::lock_guard lock(mu);
-    if (finished || request == nullptr) return;
     timedOut = true;
-    WinHttpCloseHandle(request);
-    request = nullptr;
+    request.abort();
   }
-  void finish() {
-    std::lock_guard lock(mu);
-    finished = true;
-    if (request != nullptr) WinHttpCloseHandle(request);
-    request = nullptr;
+  // A WinHTTP call on the request handle (FALSE when it was aborted).
+  template <class F>
+  BOOL call(F&& f) {
+    return request.use(std::forward<F>(f), BOOL{FALSE});
+  }
+  Error failure(std::string_view step) const {
+    DWORD code = GetLastError();
+    if (code == ERROR_WINHTTP_SECURE_FAILURE) return Error(secureFailureText(secureFailure));
+    return Error(std::string(step) + ": " + systemText(code));
   }
 };
 
@@ -97,14 +68,31 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   reinterpret_cast<Exchange*>(context)->secureFailure = *static_cast<DWORD*>(info);
 }
 
+int milliseconds(std::chrono::steady_clock::duration d) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// What a dial's worker hands back: the WebSocket handle, or why there is
+// none and the HTTP status of a refused upgrade.
+struct DialOutcome {
+  Result<HINTERNET> Socket;
+  int Status = 0;
+};
+
 class WinHttpClient final : public HttpClient {
  public:
-  explicit WinHttpClient(std::chrono::steady_clock::duration limit) : limit_(limit) {
+  WinHttpClient(std::chrono::steady_clock::duration limit, WebSocketDialLimits dial) : limit_(limit), dial_(dial) {
     session_.h = WinHttpOpen(L"tarnwick-agent", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
                              WINHTTP_NO_PROXY_BYPASS, 0);
     if (session_.h == nullptr) {
       session_.h = WinHttpOpen(L"tarnwick-agent", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                WINHTTP_NO_PROXY_BYPASS, 0);
+    }
+    if (session_.h != nullptr) {
+      // WinHTTP's own keep-alive frames on WebSocket connections, as often
+      // as it allows (see websocket_windows.cpp on pings).
+      DWORD interval = WINHTTP_WEB_SOCKET_MIN_KEEPALIVE_VALUE;
+      WinHttpSetOption(session_.h, WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL, &interval, sizeof interval);
     }
   }
 
@@ -121,7 +109,7 @@ class WinHttpClient final : public HttpClient {
     });
     auto work = [this, exchange, target = *url, request = std::move(request)]() mutable {
       auto result = perform(*exchange, target, request);
-      exchange->finish();
+      exchange->request.close();
       return result;
     };
     Result<HttpResponse> result = co_await runBlocking(std::move(work));
@@ -137,62 +125,106 @@ class WinHttpClient final : public HttpClient {
   }
 
   asio::awaitable<WebSocketDial> dialWebSocket(std::string url, HeaderList headers) override {
-    (void)headers;
     auto parsed = parseEndpointURL(url, true);
     if (!parsed) co_return WebSocketDial{fail(parsed.error()), 0};
-    // The WinHTTP WebSocket connection (WinHttpWebSocketCompleteUpgrade
-    // behind the WebSocketConnection interface) comes with the relay.
-    co_return WebSocketDial{fail("dial " + url + ": WebSocket dialling is not available in this Windows build"), 0};
+    if (session_.h == nullptr) co_return WebSocketDial{fail(Error("winhttp: " + systemText(GetLastError()))), 0};
+
+    // Each step has its own limit (WinHttpSetTimeouts); the watchdog bounds
+    // the whole dial by their sum, should WinHTTP not end a step in time.
+    const auto whole = 2 * dial_.Connect + dial_.Send + dial_.Answer;
+    auto exchange = std::make_shared<Exchange>();
+    asio::steady_timer watchdog(co_await asio::this_coro::executor, whole);
+    watchdog.async_wait([exchange](boost::system::error_code ec) {
+      if (!ec) exchange->abort();
+    });
+    auto work = [this, exchange, target = *parsed, headers = std::move(headers)]() {
+      auto outcome = upgrade(*exchange, target, headers);
+      exchange->request.close();
+      return outcome;
+    };
+    DialOutcome outcome = co_await runBlocking(std::move(work));
+    watchdog.cancel();
+    if (!outcome.Socket) {
+      Error why = exchange->timedOut ? Error("timeout after " + formatDuration(whole) + " awaiting the handshake")
+                                     : outcome.Socket.error();
+      co_return WebSocketDial{fail(why), outcome.Status};
+    }
+    co_return WebSocketDial{adoptWinHttpWebSocket(*outcome.Socket), 0};
   }
 
  private:
-  Result<HttpResponse> perform(Exchange& exchange, const EndpointURL& url, HttpRequest& request) {
-    Handle connection(WinHttpConnect(session_.h, widen(url.Host).c_str(), url.Port, 0));
-    if (connection.h == nullptr) return fail(Error("connect: " + systemText(GetLastError())));
-    HINTERNET handle = WinHttpOpenRequest(connection.h, widen(request.Method).c_str(), widen(url.Target).c_str(), nullptr,
+  // Opens the request handle with the redirect policy, the TLS failure
+  // callback and the step limits set, and sends the request.
+  Result<> start(Exchange& exchange, HINTERNET connection, const EndpointURL& url, std::string_view method,
+                 const HeaderList& headers, std::string_view body, std::array<int, 4> timeouts, bool websocket) {
+    HINTERNET handle = WinHttpOpenRequest(connection, widen(method).c_str(), widen(url.Target).c_str(), nullptr,
                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                           url.Secure ? WINHTTP_FLAG_SECURE : 0);
     if (handle == nullptr) return fail(Error("request: " + systemText(GetLastError())));
-    {
-      std::lock_guard lock(exchange.mu);
-      exchange.request = handle;
-      if (exchange.timedOut) return fail("timeout");
-    }
+    if (!exchange.request.set(handle)) return fail("timeout");
+    auto setOption = [&exchange](DWORD option, void* value, DWORD size) {
+      return exchange.call([&](HINTERNET h) { return WinHttpSetOption(h, option, value, size); });
+    };
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&exchange);
-    WinHttpSetOption(handle, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
-    WinHttpSetStatusCallback(handle, onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+    setOption(WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+    exchange.call([](HINTERNET h) {
+      return WinHttpSetStatusCallback(h, onStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0) !=
+             WINHTTP_INVALID_STATUS_CALLBACK;
+    });
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    WinHttpSetOption(handle, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
-    int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit_).count());
-    WinHttpSetTimeouts(handle, ms, ms, ms, ms);
+    setOption(WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+    exchange.call([&](HINTERNET h) { return WinHttpSetTimeouts(h, timeouts[0], timeouts[1], timeouts[2], timeouts[3]); });
+    // The wait for the answer's headers has a limit of its own (which some
+    // WinHTTP versions do not take from the receive limit).
+    DWORD answer = static_cast<DWORD>(timeouts[3]);
+    setOption(WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &answer, sizeof answer);
+    if (websocket && !setOption(WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
+      return fail(exchange.failure("websocket"));
+    }
 
     std::wstring headerText;
-    for (const auto& [name, value] : request.Headers) headerText += widen(name) + L": " + widen(value) + L"\r\n";
-    auto failure = [&](std::string_view step) {
-      DWORD code = GetLastError();
-      if (code == ERROR_WINHTTP_SECURE_FAILURE) return Error(secureFailureText(exchange.secureFailure));
-      return Error(std::string(step) + ": " + systemText(code));
-    };
-    if (!WinHttpSendRequest(handle, headerText.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headerText.c_str(),
-                            static_cast<DWORD>(-1L), request.Body.empty() ? WINHTTP_NO_REQUEST_DATA : request.Body.data(),
-                            static_cast<DWORD>(request.Body.size()), static_cast<DWORD>(request.Body.size()), 0)) {
-      return fail(failure("send"));
+    for (const auto& [name, value] : headers) headerText += widen(name) + L": " + widen(value) + L"\r\n";
+    BOOL sent = exchange.call([&](HINTERNET h) {
+      return WinHttpSendRequest(h, headerText.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headerText.c_str(),
+                                static_cast<DWORD>(-1L),
+                                body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
+                                static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0);
+    });
+    if (!sent) return fail(exchange.failure("send"));
+    if (!exchange.call([](HINTERNET h) { return WinHttpReceiveResponse(h, nullptr); })) {
+      return fail(exchange.failure("read"));
     }
-    if (!WinHttpReceiveResponse(handle, nullptr)) return fail(failure("read"));
+    return {};
+  }
+
+  static Result<int> status(Exchange& exchange) {
+    DWORD status = 0, size = sizeof status;
+    BOOL ok = exchange.call([&](HINTERNET h) {
+      return WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                                 &status, &size, WINHTTP_NO_HEADER_INDEX);
+    });
+    if (!ok) return fail(exchange.failure("read"));
+    return static_cast<int>(status);
+  }
+
+  Result<HttpResponse> perform(Exchange& exchange, const EndpointURL& url, HttpRequest& request) {
+    Handle connection(WinHttpConnect(session_.h, widen(url.Host).c_str(), url.Port, 0));
+    if (connection.h == nullptr) return fail(Error("connect: " + systemText(GetLastError())));
+    const int ms = milliseconds(limit_);
+    auto started = start(exchange, connection.h, url, request.Method, request.Headers, request.Body, {ms, ms, ms, ms},
+                         false);
+    if (!started) return fail(started.error());
 
     HttpResponse response;
-    DWORD status = 0, size = sizeof status;
-    if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                             &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-      return fail(failure("read"));
-    }
-    response.Status = static_cast<int>(status);
+    auto code = status(exchange);
+    if (!code) return fail(code.error());
+    response.Status = *code;
     char chunk[16384];
     while (response.Body.size() < request.BodyLimit) {
       DWORD want = static_cast<DWORD>(std::min(sizeof chunk, request.BodyLimit - response.Body.size()));
       DWORD got = 0;
-      if (!WinHttpReadData(handle, chunk, want, &got)) {
-        response.BodyError = failure("read body");
+      if (!exchange.call([&](HINTERNET h) { return WinHttpReadData(h, chunk, want, &got); })) {
+        response.BodyError = exchange.failure("read body");
         break;
       }
       if (got == 0) break;
@@ -201,14 +233,43 @@ class WinHttpClient final : public HttpClient {
     return response;
   }
 
+  DialOutcome upgrade(Exchange& exchange, const EndpointURL& url, const HeaderList& headers) {
+    Handle connection(WinHttpConnect(session_.h, widen(url.Host).c_str(), url.Port, 0));
+    if (connection.h == nullptr) return {fail(Error("connect: " + systemText(GetLastError()))), 0};
+    const int connect = static_cast<int>(dial_.Connect.count());
+    auto started = start(exchange, connection.h, url, "GET", headers, {},
+                         {connect, connect, static_cast<int>(dial_.Send.count()), static_cast<int>(dial_.Answer.count())},
+                         true);
+    if (!started) return {fail(started.error()), 0};
+    auto code = status(exchange);
+    if (!code) return {fail(code.error()), 0};
+    if (*code != 101) return {fail("bad handshake: HTTP status " + std::to_string(*code)), *code};
+    // Reads on the connection wait with no limit: the answer's limit must
+    // not carry over to them.
+    DWORD infinite = 0;
+    exchange.call([&](HINTERNET h) { return WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &infinite, sizeof infinite); });
+    HINTERNET socket = nullptr;
+    exchange.call([&](HINTERNET h) {
+      socket = WinHttpWebSocketCompleteUpgrade(h, 0);
+      return socket != nullptr ? TRUE : FALSE;
+    });
+    if (socket == nullptr) return {fail(exchange.failure("handshake")), 0};
+    return {socket, 0};
+  }
+
   std::chrono::steady_clock::duration limit_;
+  WebSocketDialLimits dial_;
   Handle session_;
 };
 
 }  // namespace
 
+std::shared_ptr<HttpClient> newWinHttpClient(std::chrono::steady_clock::duration limit, WebSocketDialLimits dial) {
+  return std::make_shared<WinHttpClient>(limit, dial);
+}
+
 std::shared_ptr<HttpClient> newHttpClient(std::chrono::steady_clock::duration limit) {
-  return std::make_shared<WinHttpClient>(limit);
+  return newWinHttpClient(limit, WebSocketDialLimits{});
 }
 
 }  // namespace tarnwick::platform

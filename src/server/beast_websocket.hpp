@@ -18,9 +18,11 @@
 #include <array>
 #include <exception>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "server/websocket.hpp"
+#include "support/format.hpp"
 
 namespace tarnwick {
 
@@ -87,7 +89,7 @@ class BeastWebSocket final : public WebSocketConnection,
 
   template <class... Args>
   explicit BeastWebSocket(Args&&... args)
-      : ws_(std::forward<Args>(args)...), timer_(ws_.get_executor()) {
+      : ws_(std::forward<Args>(args)...), timer_(ws_.get_executor()), pongTimer_(ws_.get_executor()) {
     // The lowest layer's own expiry would be shared by reads and writes;
     // time limits here come from the per-operation watchdog instead.
     beast::get_lowest_layer(ws_).expires_never();
@@ -102,6 +104,14 @@ class BeastWebSocket final : public WebSocketConnection,
     ws_.set_option(limits);
     ws_.read_message_max(kMaxMessageBytes);
     ws_.auto_fragment(false);
+    // Pongs arrive inside reads; the one that echoes the pending ping's
+    // payload ends that ping's wait.
+    ws_.control_callback([this](beast::websocket::frame_type kind, beast::string_view payload) {
+      if (kind == beast::websocket::frame_type::pong && pingPending_ && payload == pingPayload_) {
+        pongArrived_ = true;
+        pongTimer_.cancel();
+      }
+    });
   }
 
   Stream& stream() { return ws_; }
@@ -151,12 +161,27 @@ class BeastWebSocket final : public WebSocketConnection,
   boost::asio::awaitable<Result<>> ping(Duration limit) override {
     namespace asio = boost::asio;
     if (dropped_) co_return fail(closedError());
+    const auto deadline = Clock::now() + limit;
+    pingPayload_ = "p" + std::to_string(++pingCount_);
+    pingPending_ = true;
+    pongArrived_ = false;
+    pongTimer_.expires_at(deadline);
     begin(kPingSlot, limit);
-    beast::websocket::ping_data payload;
+    beast::websocket::ping_data payload(pingPayload_.c_str());
     auto [ec] = co_await ws_.async_ping(payload, asio::as_tuple(asio::use_awaitable));
     end(kPingSlot);
-    if (ec) co_return fail(failure(ec));
-    co_return Result<>{};
+    if (ec) {
+      pingPending_ = false;
+      co_return fail(failure(ec));
+    }
+    if (!pongArrived_ && !dropped_) {
+      auto [waitError] = co_await pongTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)waitError;
+    }
+    pingPending_ = false;
+    if (pongArrived_) co_return Result<>{};
+    if (dropped_) co_return fail(timedOut_ ? Error("i/o timeout") : closedError());
+    co_return fail("no pong within " + formatDuration(limit));
   }
 
   boost::asio::awaitable<Result<>> close(std::uint16_t status, std::string_view reason,
@@ -178,6 +203,7 @@ class BeastWebSocket final : public WebSocketConnection,
     if (dropped_) return;
     dropped_ = true;
     timer_.cancel();
+    pongTimer_.cancel();
     beast::get_lowest_layer(ws_).close();
   }
 
@@ -239,6 +265,11 @@ class BeastWebSocket final : public WebSocketConnection,
   Stream ws_;
   beast::flat_buffer buffer_;
   boost::asio::steady_timer timer_;
+  boost::asio::steady_timer pongTimer_;  // the pending ping's wait for its pong
+  std::string pingPayload_;
+  std::uint64_t pingCount_ = 0;
+  bool pingPending_ = false;
+  bool pongArrived_ = false;
   std::array<Clock::time_point, 3> deadlines_{};
   std::array<bool, 3> active_{};
   std::uint64_t generation_ = 0;

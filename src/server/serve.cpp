@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,6 +12,7 @@
 
 #include "backend/bell.hpp"
 #include "backend/heartbeat.hpp"
+#include "backend/relay.hpp"
 #include "config/config.hpp"
 #include "pairing/pairing.hpp"
 #include "pairing/qr.hpp"
@@ -42,13 +44,16 @@ std::string repeat(std::string_view piece, int count) {
 //  2. the heartbeat loop, given the configuration;
 //  3. the relay loop, given the configuration and the shell setting; each
 //     relay connection is served by handleConnection with insecure false.
-// Each starts its own task and returns at once. The relay arrives with its
-// own module; until then backend mode serves direct connections only, and
-// the banner says so.
-void startBackendTasks(const AgentConfig& config, const std::string& shell) {
+// Each starts its own task and returns at once.
+void startBackendTasks(const AgentConfig& config, const std::string& shell, const ServeLimits& limits) {
   installBellNotifier(newBellNotifier(config));
   startHeartbeatLoop(config);
-  (void)shell;
+  RelayOptions relay;
+  if (limits.RelayLongestDelay) {
+    relay.LongestDelay = *limits.RelayLongestDelay;
+    relay.FirstDelay = std::min<RelayOptions::Duration>(relay.FirstDelay, relay.LongestDelay);
+  }
+  startRelayLoop(config, shell, std::move(relay));
 }
 
 }  // namespace
@@ -89,6 +94,9 @@ Result<ServeLimits> parseServeLimits(std::string_view text) {
     } else if (key == "ping") {
       auto d = duration(value);
       if ((ok = d.has_value())) limits.PingAfter = *d;
+    } else if (key == "retry") {
+      auto d = duration(value);
+      if ((ok = d.has_value())) limits.RelayLongestDelay = *d;
     } else if (key == "pending") {
       auto n = number(value);
       if ((ok = n.has_value())) limits.MaxPending = static_cast<std::size_t>(*n);
@@ -151,6 +159,7 @@ void runServe(std::int64_t port, bool insecure, std::string shell) {
     facts.SecretDescription = "backend-issued (machine " + quote(config->MachineName) + ")";
     facts.BackendMode = true;
     facts.MachineID = config->MachineID;
+    facts.RelayRunning = true;
   }
 
   std::string banner = buildBanner(facts);
@@ -158,7 +167,7 @@ void runServe(std::int64_t port, bool insecure, std::string shell) {
   // Backend mode has no pairing URL, so nothing to draw.
   if (!facts.BackendMode) printPairingQR(stderr, facts.PairURL);
 
-  if (config) startBackendTasks(*config, shell);
+  if (config) startBackendTasks(*config, shell, limits);
 
   // With authentication off anyone who reaches the port gets a shell, so the
   // port is only reachable from this machine.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,7 +35,7 @@ std::string buildBanner(const BannerFacts& facts);
 // The limits that keep unauthenticated and vanished peers from holding the
 // agent's resources. Tests shorten them through the environment variable
 // named by kServeLimitsVariable, e.g. "auth=2s,ping=500ms,pending=4"; it is
-// not meant for users.
+// not meant for users. "retry" shortens the relay's retry delays.
 struct ServeLimits {
   // A connection that has not authenticated within this time is closed.
   std::chrono::milliseconds AuthLimit{30000};
@@ -42,11 +43,14 @@ struct ServeLimits {
   std::chrono::milliseconds PingAfter{30000};
   // Unauthenticated connections at most; more are refused at once.
   std::size_t MaxPending = 64;
+  // The relay's longest retry delay (also its first, when shorter than
+  // the usual first delay); unset: the relay's own delays.
+  std::optional<std::chrono::milliseconds> RelayLongestDelay;
 };
 inline constexpr const char* kServeLimitsVariable = "TARNWICK_SERVE_LIMITS";
-// Reads "key=value" pairs separated by commas over the defaults: auth and
-// ping take a positive whole number with the unit ms or s, pending a positive
-// whole number.
+// Reads "key=value" pairs separated by commas over the defaults: auth, ping
+// and retry take a positive whole number with the unit ms or s, pending a
+// positive whole number.
 Result<ServeLimits> parseServeLimits(std::string_view text);
 
 }  // namespace tarnwick

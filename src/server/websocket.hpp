@@ -58,8 +58,11 @@ class WebSocketConnection {
   // at a time (a ping may run beside it).
   virtual boost::asio::awaitable<Result<>> write(MessageKind kind, ByteView data, Duration limit) = 0;
 
-  // Sends a ping under the same kind of time limit (the pong is consumed by
-  // the pending read).
+  // Sends a ping and waits for the peer's pong (which arrives through the
+  // pending read), both within `limit`. When no pong has come in time the
+  // ping fails and the connection stays open, so the caller can close it
+  // with a reason; a ping that cannot even be written in time drops the
+  // connection. Only one ping may be pending at a time.
   virtual boost::asio::awaitable<Result<>> ping(Duration limit) = 0;
 
   // The closing handshake: sends a close frame with status and reason and

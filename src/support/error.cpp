@@ -17,9 +17,9 @@ Error Error::fromCode(std::error_code code, std::string_view context) {
   return Error(std::move(message), code);
 }
 
-Error Error::sentinel(std::string message) {
+Error Error::sentinel(std::string message, std::error_code code) {
   static std::atomic<std::uint64_t> next{1};
-  Error e(std::move(message));
+  Error e(std::move(message), code);
   e.tag_ = next.fetch_add(1);
   return e;
 }

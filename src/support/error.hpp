@@ -24,7 +24,7 @@ class Error {
   static Error fromCode(std::error_code code, std::string_view context = {});
 
   // A distinct error that callers recognise by identity through wrapping.
-  static Error sentinel(std::string message);
+  static Error sentinel(std::string message, std::error_code code = {});
 
   // "context: message", keeping this error inspectable as the cause.
   Error wrap(std::string_view context) const;

@@ -24,7 +24,7 @@ TEST(ServeWithBackend, BannerHeartbeatAndOneBellPush) {
   backend.reply("/machines/m-1/heartbeat", FakeReply::json(200, ""));
   backend.reply("/notifications/push", FakeReply::json(200, ""));
   AgentProcess agent(AgentOptions().file("tarnwick/agent.json", loggedInConfig(backend.baseURL())));
-  EXPECT_NE(agent.log().find("\u2502 machine id: m-1\n\u2502 relay: not available in this build (direct connections only)\n"),
+  EXPECT_NE(agent.log().find("\u2502 machine id: m-1\n\u2502 relay: connecting to backend (used for cellular reach)\n"),
             std::string::npos)
       << agent.log();
 

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -24,6 +25,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -166,6 +169,34 @@ struct FakeBackend::Impl : std::enable_shared_from_this<Impl> {
   // Relay pairing, touched only on the server thread: the agent connections
   // waiting for a client, by machine id.
   std::map<std::string, std::shared_ptr<void>> waitingAgents;
+  // Every open agent connection by machine id (paired or not), as the
+  // operations the fault methods need; touched only on the server thread.
+  struct AgentControl {
+    const void* owner = nullptr;  // the link it controls
+    std::function<void()> drop;
+    std::function<asio::awaitable<bool>(std::string, bool raw)> send;
+  };
+  std::map<std::string, AgentControl> agentControls;
+  std::atomic<bool> silentAgentHandshakes{false};
+  std::atomic<bool> deafAgents{false};
+  std::atomic<int> lastAgentClose{0};
+  std::string deafBytes;  // guarded by mu
+
+  // Runs f on the server thread and waits for its result.
+  template <class F>
+  auto onServerThread(F f) {
+    using R = decltype(f());
+    std::promise<R> promise;
+    auto future = promise.get_future();
+    asio::post(*io, [&] { promise.set_value(f()); });
+    return future.get();
+  }
+  bool onServerThreadAsync(std::function<asio::awaitable<bool>()> f) {
+    std::promise<bool> promise;
+    auto future = promise.get_future();
+    asio::co_spawn(*io, f(), [&](std::exception_ptr e, bool ok) { promise.set_value(!e && ok); });
+    return future.get();
+  }
 
   void record(const http::request<http::string_body>& request) {
     RecordedRequest r;
@@ -235,6 +266,10 @@ struct FakeBackend::Impl : std::enable_shared_from_this<Impl> {
       std::string path = target.substr(0, target.find('?'));
 
       if (websocket::is_upgrade(request)) {
+        if (path == "/agent/ws" && self->silentAgentHandshakes) {
+          co_await holdSilently(stream);
+          co_return;
+        }
         co_await self->upgrade(self, std::move(stream), std::move(request), path);
         co_return;
       }
@@ -273,6 +308,17 @@ struct FakeBackend::Impl : std::enable_shared_from_this<Impl> {
     }
     beast::error_code ignored;
     beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  // Reads and discards until the peer goes away; answers nothing.
+  template <class Stream>
+  static asio::awaitable<void> holdSilently(Stream& stream) {
+    for (;;) {
+      char discard[1024];
+      auto [readError, got] = co_await beast::get_lowest_layer(stream).async_read_some(asio::buffer(discard), kTuple);
+      (void)got;
+      if (readError) co_return;
+    }
   }
 
   // ---- The relay routes.
@@ -330,17 +376,62 @@ struct FakeBackend::Impl : std::enable_shared_from_this<Impl> {
     if (isAgent) {
       std::string id(request["X-Machine-ID"]);
       waitingAgents[id] = link;
+      std::weak_ptr<L> weak = link;
+      AgentControl control;
+      control.owner = link.get();
+      control.drop = [weak] {
+        if (auto l = weak.lock()) beast::get_lowest_layer(l->ws).close();
+      };
+      control.send = [weak](std::string bytes, bool raw) -> asio::awaitable<bool> {
+        auto l = weak.lock();
+        if (!l) co_return false;
+        if (raw) {
+          auto [e, n] = co_await asio::async_write(l->ws.next_layer(), asio::buffer(bytes), kTuple);
+          (void)n;
+          co_return !e;
+        }
+        l->ws.binary(true);
+        auto [e, n] = co_await l->ws.async_write(asio::buffer(bytes), kTuple);
+        (void)n;
+        co_return !e;
+      };
+      agentControls[id] = std::move(control);
       ++agents;
-      co_await pump(link);
+      changed.notify_all();
+      if (deafAgents) {
+        co_await listenDeaf(link);
+      } else {
+        co_await pump(link);
+      }
       --agents;
+      lastAgentClose = link->ws.reason().code;
       auto it = waitingAgents.find(id);
       if (it != waitingAgents.end() && it->second == link) waitingAgents.erase(it);
+      // Only this link's entry: a newer connection of the same id keeps its own.
+      if (auto c = agentControls.find(id); c != agentControls.end() && c->second.owner == link.get()) {
+        agentControls.erase(c);
+      }
     } else {
       link->peer = agent;
       agent->peer = link;
       co_await pump(link);
     }
     (void)self;
+  }
+
+  // Keeps the raw bytes an agent sends, never parsing them as WebSocket
+  // frames, so nothing is answered.
+  template <class L>
+  asio::awaitable<void> listenDeaf(std::shared_ptr<L> link) {
+    for (;;) {
+      char chunk[4096];
+      auto [e, n] = co_await link->ws.next_layer().async_read_some(asio::buffer(chunk), kTuple);
+      if (n > 0) {
+        std::lock_guard lock(mu);
+        deafBytes.append(chunk, n);
+      }
+      if (e) co_return;
+    }
   }
 
   // Reads one side and writes what arrives to its peer (this reader is the
@@ -404,6 +495,7 @@ FakeBackend::~FakeBackend() {
   // destroys the coroutines still pending, with their references to impl_.
   impl_->acceptor.reset();
   impl_->waitingAgents.clear();
+  impl_->agentControls.clear();
   impl_->io.reset();
 }
 
@@ -428,7 +520,9 @@ void FakeBackend::queue(const std::string& path, std::vector<FakeReply> replies)
 
 void FakeBackend::refuseWebSocket(const std::string& prefix, int status) {
   std::lock_guard lock(impl_->mu);
-  impl_->refusals.emplace_back(prefix, status);
+  auto& refusals = impl_->refusals;
+  std::erase_if(refusals, [&](const auto& entry) { return entry.first == prefix; });
+  if (status != 0) refusals.emplace_back(prefix, status);
 }
 
 std::vector<RecordedRequest> FakeBackend::requests() const {
@@ -457,5 +551,46 @@ bool FakeBackend::waitForRequests(std::string_view path, std::size_t count, std:
 }
 
 std::size_t FakeBackend::connectedAgents() const { return impl_->agents.load(); }
+
+bool FakeBackend::waitForAgents(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->agents.load() >= count; });
+}
+
+int FakeBackend::lastAgentCloseCode() const { return impl_->lastAgentClose.load(); }
+
+void FakeBackend::silenceAgentHandshakes(bool silent) { impl_->silentAgentHandshakes = silent; }
+
+void FakeBackend::deafenAgents(bool deaf) { impl_->deafAgents = deaf; }
+
+std::string FakeBackend::agentBytes() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->deafBytes;
+}
+
+bool FakeBackend::dropAgent(const std::string& machineID) {
+  return impl_->onServerThread([&] {
+    auto c = impl_->agentControls.find(machineID);
+    if (c == impl_->agentControls.end()) return false;
+    c->second.drop();
+    return true;
+  });
+}
+
+bool FakeBackend::sendRawToAgent(const std::string& machineID, std::string bytes) {
+  return impl_->onServerThreadAsync([&]() -> asio::awaitable<bool> {
+    auto c = impl_->agentControls.find(machineID);
+    if (c == impl_->agentControls.end()) co_return false;
+    co_return co_await c->second.send(std::move(bytes), true);
+  });
+}
+
+bool FakeBackend::sendMessageToAgent(const std::string& machineID, std::string message) {
+  return impl_->onServerThreadAsync([&]() -> asio::awaitable<bool> {
+    auto c = impl_->agentControls.find(machineID);
+    if (c == impl_->agentControls.end()) co_return false;
+    co_return co_await c->second.send(std::move(message), false);
+  });
+}
 
 }  // namespace tarnwick::testing

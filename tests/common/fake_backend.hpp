@@ -74,7 +74,8 @@ class FakeBackend {
   void reply(const std::string& path, FakeReply reply);
   // Answers used in order before the path's default answer.
   void queue(const std::string& path, std::vector<FakeReply> replies);
-  // Refuses WebSocket upgrades whose path starts with prefix.
+  // Refuses WebSocket upgrades whose path starts with prefix (a new status
+  // for the same prefix replaces the old one; 0 stops refusing).
   void refuseWebSocket(const std::string& prefix, int status);
 
   std::vector<RecordedRequest> requests() const;
@@ -83,6 +84,28 @@ class FakeBackend {
   bool waitForRequests(std::string_view path, std::size_t count, std::chrono::milliseconds timeout) const;
   // Agent connections currently open on "/agent/ws".
   std::size_t connectedAgents() const;
+  // Waits until at least count agent connections are open.
+  bool waitForAgents(std::size_t count, std::chrono::milliseconds timeout) const;
+
+  // The close status of the last agent connection that ended (0: none
+  // arrived).
+  int lastAgentCloseCode() const;
+
+  // Faults of the agent route. While silent, an upgrade request to
+  // "/agent/ws" is read (and recorded) and never answered.
+  void silenceAgentHandshakes(bool silent);
+  // While deaf, agent connections are accepted and then read as raw bytes
+  // only: pings are never answered. What arrived is kept (agentBytes).
+  void deafenAgents(bool deaf);
+  std::string agentBytes() const;
+  // Closes the TCP connection of that machine's agent at once (its client,
+  // if any, is then closed too). False when no agent of that id is open.
+  bool dropAgent(const std::string& machineID);
+  // Writes to that machine's agent while no client is paired with it: raw
+  // bytes on the stream (under TLS when the backend speaks TLS), or one
+  // binary WebSocket message. False when no agent of that id is open.
+  bool sendRawToAgent(const std::string& machineID, std::string bytes);
+  bool sendMessageToAgent(const std::string& machineID, std::string message);
 
  private:
   struct Impl;

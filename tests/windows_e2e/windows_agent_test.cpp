@@ -8,9 +8,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -19,42 +16,12 @@
 #include "common/process.hpp"
 #include "common/temp_dir.hpp"
 #include "common/ws_client.hpp"
+#include "windows_e2e/wine.hpp"
 
 namespace tarnwick::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Wine gives every program its own APPDATA, in the prefix's profile of the
-// user running wine, whatever the Unix environment says.
-fs::path wineAppData() {
-  const char* prefix = std::getenv("WINEPREFIX");
-  fs::path base = prefix != nullptr && *prefix != '\0' ? fs::path(prefix) : fs::path(std::getenv("HOME")) / ".wine";
-  const passwd* user = ::getpwuid(::getuid());
-  return base / "drive_c" / "users" / (user != nullptr ? user->pw_name : "root") / "AppData" / "Roaming";
-}
-
-bool portAccepts(std::uint16_t port) {
-  boost::asio::io_context context;
-  boost::asio::ip::tcp::socket socket(context);
-  boost::system::error_code ec;
-  socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
-  return !ec;
-}
-
-// wine tarnwick.exe with these arguments.
-std::vector<std::string> wineAgent(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"wine", TARNWICK_WINDOWS_AGENT};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
-ProcessOptions wineOptions() {
-  ProcessOptions options;
-  options.Env.emplace_back("WINEDEBUG", "-all");
-  options.Timeout = std::chrono::seconds(120);
-  return options;
-}
 
 class WindowsAgent : public ::testing::Test {
  protected:

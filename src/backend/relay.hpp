@@ -1,0 +1,83 @@
+// The relay: while the agent serves in backend mode it keeps one outgoing
+// WebSocket connection to the backend's "/agent/ws", over which the backend
+// carries a remote client's messages. That connection is served by the same
+// handler as a direct client, with authentication always on. When it ends
+// or cannot be made, the agent dials again after a growing, randomised
+// delay, for as long as the process runs.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "backend/clock.hpp"
+#include "config/config.hpp"
+#include "platform/http_client.hpp"
+#include "support/error.hpp"
+
+namespace tarnwick {
+
+// The loop's delays: the first retry waits kRelayFirstDelay, each quick
+// failure doubles it up to kRelayLongestDelay, a refused token waits the
+// longest delay, and a connection that lasted kRelayLongConnection starts
+// over at the first delay. Every delay gets a random extra of up to half
+// its length.
+inline constexpr std::chrono::seconds kRelayFirstDelay{2};
+inline constexpr std::chrono::seconds kRelayLongestDelay{60};
+inline constexpr std::chrono::seconds kRelayLongConnection{60};
+// Keep-alive of a relay connection: a ping every interval, whose pong must
+// arrive within the limit, else the connection is closed with 1008.
+inline constexpr std::chrono::seconds kRelayPingInterval{25};
+inline constexpr std::chrono::seconds kRelayPongLimit{10};
+
+// The relay's own error codes.
+enum class RelayErrc { AgentTokenRejected = 1 };
+const std::error_category& relayCategory();
+std::error_code make_error_code(RelayErrc code);
+
+// The backend refused the agent token (handshake 401 or 403). Attempts wrap
+// it; the loop finds it by identity (is()) or by its code, never by text.
+const Error& errAgentTokenRejected();
+
+// The relay URL of a base URL: normalised, "https://" -> "wss://" or else
+// "http://" -> "ws://", then "/agent/ws".
+std::string relayURL(std::string_view backendURL);
+
+// A whole number drawn uniformly from [0, bound); bound > 0.
+using RandomSource = std::function<std::uint64_t(std::uint64_t bound)>;
+// The process's non-cryptographic generator, seeded unpredictably once.
+RandomSource processRandomSource();
+
+struct RelayOptions {
+  using Duration = std::chrono::steady_clock::duration;
+  std::shared_ptr<platform::HttpClient> Client;  // null: backendClient()
+  BackendClock Clock = BackendClock::real();     // the loop's delays and elapsed times
+  RandomSource Random;                           // null: processRandomSource()
+  Duration PingInterval = kRelayPingInterval;
+  Duration PongLimit = kRelayPongLimit;
+  Duration FirstDelay = kRelayFirstDelay;
+  Duration LongestDelay = kRelayLongestDelay;
+};
+
+// One attempt: dials, serves the connection until it ends, and says why it
+// ended (always an error: "connection closed" once a connection was made).
+boost::asio::awaitable<Error> connectAndServeRelay(const AgentConfig& cfg, const std::string& shell,
+                                                   const RelayOptions& options = {});
+
+// Attempts for ever, with the delays above and one log line per attempt
+// (a test's clock may end it by returning false from a sleep).
+boost::asio::awaitable<void> relayLoop(AgentConfig cfg, std::string shell, RelayOptions options = {});
+
+// Starts relayLoop on the io context and returns at once.
+void startRelayLoop(const AgentConfig& cfg, const std::string& shell, RelayOptions options = {});
+
+}  // namespace tarnwick
+
+template <>
+struct std::is_error_code_enum<tarnwick::RelayErrc> : std::true_type {};
