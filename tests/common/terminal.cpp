@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -75,10 +76,25 @@ Terminal::~Terminal() {
 }
 
 bool Terminal::waitFor(std::string_view text, std::chrono::milliseconds timeout, std::size_t from) {
+  // Each check searches only what arrived since the last one (and the
+  // text's length before it), so waiting on a long output stays linear.
+  std::size_t scanned = from;
+  auto seen = [&] {
+    const std::string& out = impl_->out;
+    const std::size_t start = std::max(from, scanned >= text.size() ? scanned - text.size() : std::size_t{0});
+    const bool found = out.size() > start && out.find(text, start) != std::string::npos;
+    scanned = std::max(scanned, out.size());
+    return found;
+  };
   std::unique_lock lock(impl_->mu);
-  return impl_->changed.wait_for(lock, timeout, [&] {
-    return (impl_->out.size() > from && impl_->out.find(text, from) != std::string::npos) || impl_->ended;
-  }) && impl_->out.size() > from && impl_->out.find(text, from) != std::string::npos;
+  bool found = false;
+  impl_->changed.wait_for(lock, timeout, [&] { return (found = seen()) || impl_->ended; });
+  return found;
+}
+
+void Terminal::discardOutput() {
+  std::lock_guard lock(impl_->mu);
+  impl_->out.clear();
 }
 
 bool Terminal::waitForEnd(std::chrono::milliseconds timeout) {

@@ -30,6 +30,8 @@ class Terminal {
   // Everything written to the terminal so far.
   std::string output() const;
   std::size_t outputSize() const;
+  // Forgets the output so far (later offsets count from here).
+  void discardOutput();
 
   // Types bytes (waits until they are written).
   void type(std::string_view bytes);
