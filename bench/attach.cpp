@@ -113,20 +113,29 @@ class Phone {
   std::uint32_t session_ = 0;
 };
 
-// The real attach client in a local pseudo terminal.
+// The real attach client in a local pseudo terminal; started again while
+// the agent's relay link is not back yet (the relay answers 502).
 class Attach {
  public:
-  Attach() : terminal_({testing::tarnwickBinary(), "attach", "office"}) {
-    if (!terminal_.waitFor("[tarnwick] attached to", 20s)) die("attach: " + terminal_.output());
+  Attach() {
+    const auto deadline = Clock::now() + 20s;
+    for (;;) {
+      terminal_ = std::make_unique<Terminal>(std::vector<std::string>{testing::tarnwickBinary(), "attach", "office"});
+      if (terminal_->waitFor("[tarnwick] attached to", 20s)) return;
+      if (terminal_->output().find("is offline") == std::string::npos || Clock::now() > deadline) {
+        die("attach: " + terminal_->output());
+      }
+      std::this_thread::sleep_for(20ms);
+    }
   }
   ~Attach() {
-    terminal_.type("\r~.");
-    terminal_.waitForEnd(10s);
+    terminal_->type("\r~.");
+    terminal_->waitForEnd(10s);
   }
-  Terminal& terminal() { return terminal_; }
+  Terminal& terminal() { return *terminal_; }
 
  private:
-  Terminal terminal_;
+  std::unique_ptr<Terminal> terminal_;
 };
 
 struct Round {

@@ -12,6 +12,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+ProcessOptions withInput(std::string input) {
+  ProcessOptions options;
+  options.Stdin = std::move(input);
+  options.Timeout = std::chrono::seconds(30);
+  return options;
+}
+
 const std::string kOneMachine = R"({"machines":[)" + machineJSON(kTargetID, kTargetName) + "]}";
 
 struct TextCase {
@@ -92,7 +99,7 @@ TEST(AttachCommand, FailuresBeforeTheSessionPrintTheirTextWithStatus1) {
     }
     std::vector<std::string> args = {"attach"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto result = runTarnwick(args, ProcessOptions{.Stdin = "1\n", .Timeout = 30s});
+    auto result = runTarnwick(args, withInput("1\n"));
     EXPECT_EQ(result.ExitCode, 1);
     EXPECT_EQ(result.Stdout, "");
     if (c.prefixOnly) {
@@ -117,7 +124,7 @@ TEST(AttachCommand, StandardInputThatIsNoTerminalFailsOnlyAfterTheDial) {
   Controller controller(backend);
   auto agent = connectScriptedAgent(backend);
   ASSERT_NE(agent, nullptr);
-  auto result = runTarnwick({"attach", "target"}, ProcessOptions{.Stdin = "~.\n", .Timeout = 30s});
+  auto result = runTarnwick({"attach", "target"}, withInput("~.\n"));
   EXPECT_EQ(result.ExitCode, 1);
   EXPECT_EQ(result.Stderr, "\nattach: tarnwick attach needs a TTY on stdin\n");
   auto dials = backend.requestsTo("/client/ws/" + kTargetID);
