@@ -31,7 +31,10 @@ class WindowsAttach : public ::testing::Test {
 
   ProcessResult attach(std::vector<std::string> args) {
     args.insert(args.begin(), "attach");
-    return runProcess(wineAgent(std::move(args)), wineOptions());
+    ProcessResult result = runProcess(wineAgent(std::move(args)), wineOptions());
+    // Standard error is a text-mode stream in the Windows C runtime.
+    std::erase(result.Stderr, '\r');
+    return result;
   }
 
   FakeBackend backend_;
