@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "attach/attach.hpp"
 #include "backend/login.hpp"
 #include "cli/flags.hpp"
 #include "config/config.hpp"
@@ -95,7 +96,7 @@ void attachCommand(const Args& args) {
   // offers the numbered picker. Further words are ignored.
   std::string target = id;
   if (target.empty() && !flags.args().empty()) target = flags.args().front();
-  notAvailable("attach", target);  // runAttach(target)
+  runAttach(target);
 }
 
 void showPairingCommand(const Args& args) {

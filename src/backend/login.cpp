@@ -96,25 +96,6 @@ std::string jsonObject(std::initializer_list<std::pair<std::string_view, std::st
   return out;
 }
 
-// Runs a task on the io context until it completes; its result.
-int runToEnd(asio::awaitable<int> task) {
-  bool done = false;
-  int status = 1;
-  std::exception_ptr failure;
-  asio::co_spawn(ioContext(), std::move(task), [&](std::exception_ptr e, int result) {
-    failure = e;
-    status = result;
-    done = true;
-  });
-  auto& io = ioContext();
-  while (!done) {
-    if (io.stopped()) io.restart();
-    io.run_one();
-  }
-  if (failure) std::rethrow_exception(failure);
-  return status;
-}
-
 }  // namespace
 
 Result<initResp> decodeInitResp(std::string_view body) {

@@ -152,20 +152,7 @@ std::string effectiveBackendURL() {
 }
 
 std::string normalizeBackendURL(std::string_view url) {
-  // Leading white space.
-  while (!url.empty()) {
-    Utf8Rune r = decodeUtf8(url);
-    if (!r.valid || !unicode::isWhiteSpace(r.value)) break;
-    url.remove_prefix(r.width);
-  }
-  // Trailing white space: find where the last non-space character ends.
-  std::size_t end = 0, i = 0;
-  while (i < url.size()) {
-    Utf8Rune r = decodeUtf8(url.substr(i));
-    i += r.width;
-    if (!r.valid || !unicode::isWhiteSpace(r.value)) end = i;
-  }
-  url = url.substr(0, end);
+  url = unicode::trimSpace(url);
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return std::string(url);
 }

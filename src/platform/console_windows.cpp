@@ -3,7 +3,67 @@
 #include <io.h>
 #include <windows.h>
 
+#include <mutex>
+#include <vector>
+
+#include "platform/console_input.hpp"
+
 namespace tarnwick::platform {
+namespace {
+
+#ifndef ENABLE_VIRTUAL_TERMINAL_INPUT
+#define ENABLE_VIRTUAL_TERMINAL_INPUT 0x0200
+#endif
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+
+constexpr DWORD kCookedInputBits = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT;
+
+Error systemError(std::string_view context) {
+  return Error::fromCode(std::error_code(static_cast<int>(::GetLastError()), std::system_category()), context);
+}
+
+// The saved modes of one raw mode (one at a time per process), also read by
+// the console control handler.
+std::mutex modesMu;
+bool modesSaved = false;
+DWORD savedInputMode = 0;
+bool outputModeSaved = false;
+DWORD savedOutputMode = 0;
+
+void writeBackModes() {
+  std::lock_guard lock(modesMu);
+  if (!modesSaved) return;
+  ::SetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), savedInputMode);
+  if (outputModeSaved) ::SetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), savedOutputMode);
+}
+
+// Closing the console window, logging off or shutting down ends the process
+// without unwinding; the console modes go back first.
+BOOL WINAPI restoreOnControl(DWORD event) {
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT ||
+      event == CTRL_BREAK_EVENT || event == CTRL_C_EVENT) {
+    writeBackModes();
+  }
+  return FALSE;  // the default handling follows
+}
+
+// The console screen buffer the user sees: standard output when it is one,
+// else the console's own output.
+HANDLE screenBuffer(bool& owned) {
+  owned = false;
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (out != nullptr && out != INVALID_HANDLE_VALUE && ::GetConsoleScreenBufferInfo(out, &info)) return out;
+  HANDLE con = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+  if (con == INVALID_HANDLE_VALUE) return nullptr;
+  owned = true;
+  return con;
+}
+
+}  // namespace
 
 bool isTerminal(std::FILE* stream) {
   // A console handle answers GetConsoleMode; files, pipes and the NUL
@@ -16,4 +76,128 @@ bool isTerminal(std::FILE* stream) {
   return ::GetConsoleMode(handle, &mode) != 0;
 }
 
+Result<TerminalSize> terminalSize() {
+  bool owned = false;
+  HANDLE buffer = screenBuffer(owned);
+  if (buffer == nullptr) return fail(systemError("no console screen buffer"));
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  const bool ok = ::GetConsoleScreenBufferInfo(buffer, &info) != 0;
+  Error why = ok ? Error() : systemError("");
+  if (owned) ::CloseHandle(buffer);
+  if (!ok) return fail(why);
+  return TerminalSize{info.srWindow.Right - info.srWindow.Left + 1, info.srWindow.Bottom - info.srWindow.Top + 1};
+}
+
+Result<std::unique_ptr<RawMode>> RawMode::enter() {
+  HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  DWORD inputMode = 0;
+  if (!::GetConsoleMode(in, &inputMode)) return fail(systemError(""));
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD outputMode = 0;
+  const bool outputIsConsole = ::GetConsoleMode(out, &outputMode) != 0;
+  {
+    std::lock_guard lock(modesMu);
+    savedInputMode = inputMode;
+    outputModeSaved = outputIsConsole;
+    savedOutputMode = outputMode;
+    modesSaved = true;
+  }
+  ::SetConsoleCtrlHandler(restoreOnControl, TRUE);
+  std::unique_ptr<RawMode> mode(new RawMode());
+  mode->active_ = true;
+  if (!::SetConsoleMode(in, (inputMode & ~kCookedInputBits) | ENABLE_VIRTUAL_TERMINAL_INPUT)) {
+    Error why = systemError("");
+    mode->restore();
+    return fail(why);
+  }
+  // Best effort: an old console without VT processing keeps its mode.
+  if (outputIsConsole) ::SetConsoleMode(out, outputMode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  return mode;
+}
+
+void RawMode::restore() {
+  if (!active_) return;
+  active_ = false;
+  writeBackModes();
+  {
+    std::lock_guard lock(modesMu);
+    modesSaved = false;
+  }
+  ::SetConsoleCtrlHandler(restoreOnControl, FALSE);
+}
+
+RawMode::~RawMode() { restore(); }
+
+Result<std::size_t> readStdin(std::span<std::uint8_t> buffer) {
+  HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  DWORD got = 0;
+  if (!::ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return 0;
+    return fail(systemError("read stdin"));
+  }
+  return static_cast<std::size_t>(got);
+}
+
+Result<> writeStdout(ByteView data) {
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    DWORD wrote = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1 << 20));
+    if (!::WriteFile(out, data.data() + done, want, &wrote, nullptr)) return fail(systemError("write stdout"));
+    done += wrote;
+  }
+  return {};
+}
+
+namespace detail {
+namespace {
+
+// Waits on the console input handle, which is signalled while input events
+// are queued. Events that a read would not turn into bytes (focus, mouse,
+// window size, key releases) are taken off the queue here, so the read that
+// follows a successful wait finds a key press.
+class ConsoleWaiter final : public StdinWaiter {
+ public:
+  ConsoleWaiter() : stop_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~ConsoleWaiter() override {
+    if (stop_ != nullptr) ::CloseHandle(stop_);
+  }
+
+  bool wait() override {
+    HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (!::GetConsoleMode(in, &mode)) return ::WaitForSingleObject(stop_, 0) != WAIT_OBJECT_0;
+    HANDLE handles[2] = {stop_, in};
+    for (;;) {
+      DWORD which = ::WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+      if (which == WAIT_OBJECT_0) return false;
+      if (which != WAIT_OBJECT_0 + 1) return true;  // the read reports what is wrong
+      INPUT_RECORD records[64];
+      DWORD count = 0;
+      if (!::PeekConsoleInputW(in, records, 64, &count)) return true;
+      bool keyPressed = false;
+      for (DWORD i = 0; i < count; ++i) {
+        if (records[i].EventType == KEY_EVENT && records[i].Event.KeyEvent.bKeyDown) keyPressed = true;
+      }
+      if (keyPressed || count == 0) return true;
+      ::ReadConsoleInputW(in, records, count, &count);  // nothing a read would return
+    }
+  }
+
+  void wake() override { ::SetEvent(stop_); }
+
+ private:
+  HANDLE stop_;
+};
+
+}  // namespace
+
+std::unique_ptr<StdinWaiter> openStdinWaiter() { return std::make_unique<ConsoleWaiter>(); }
+// A key press without a character (Shift alone) leaves ReadFile waiting for
+// the next one; such a thread is left to end with the process.
+bool wakeIsReliable() { return false; }
+
+}  // namespace detail
 }  // namespace tarnwick::platform

@@ -27,6 +27,7 @@ inline constexpr std::size_t kPreAuthMessageBytes = 64 << 10;
 
 // Close statuses used by this program.
 inline constexpr std::uint16_t kCloseNormal = 1000;
+inline constexpr std::uint16_t kCloseGoingAway = 1001;
 inline constexpr std::uint16_t kClosePolicyViolation = 1008;
 inline constexpr std::uint16_t kCloseTooBig = 1009;
 

@@ -147,25 +147,7 @@ void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-bool jsonKeyEquals(std::string_view key, std::string_view fieldKey) {
-  std::size_t i = 0, j = 0;
-  while (i < key.size() && j < fieldKey.size()) {
-    Utf8Rune a = decodeUtf8(key.substr(i));
-    Utf8Rune b = decodeUtf8(fieldKey.substr(j));
-    if (a.valid != b.valid) return false;
-    if (a.valid) {
-      if (a.value != b.value &&
-          unicode::simpleFold(a.value) != unicode::simpleFold(b.value)) {
-        return false;
-      }
-    } else if (key[i] != fieldKey[j]) {
-      return false;
-    }
-    i += a.width;
-    j += b.width;
-  }
-  return i == key.size() && j == fieldKey.size();
-}
+bool jsonKeyEquals(std::string_view key, std::string_view fieldKey) { return unicode::equalFold(key, fieldKey); }
 
 std::string_view jsonKindName(const boost::json::value& v) {
   switch (v.kind()) {

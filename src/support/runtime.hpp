@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -61,6 +62,28 @@ auto runBlocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
   auto task = [&f]() -> asio::awaitable<R> { co_return f(); };
   R result = co_await asio::co_spawn(blockingPool(), task, asio::use_awaitable);
   co_return result;
+}
+
+// Runs task on ioContext() from the main thread until it completes, and
+// returns its result (rethrowing what it threw). For commands that run to
+// their end on the main task.
+template <class T>
+T runToEnd(asio::awaitable<T> task) {
+  bool done = false;
+  std::optional<T> result;
+  std::exception_ptr failure;
+  asio::co_spawn(ioContext(), std::move(task), [&](std::exception_ptr e, T value) {
+    failure = e;
+    if (!e) result.emplace(std::move(value));
+    done = true;
+  });
+  auto& io = ioContext();
+  while (!done) {
+    if (io.stopped()) io.restart();
+    io.run_one();
+  }
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
 }
 
 }  // namespace tarnwick

@@ -67,4 +67,37 @@ std::string toLower(std::string_view text) {
   return out;
 }
 
+std::string_view trimSpace(std::string_view text) {
+  while (!text.empty()) {
+    Utf8Rune r = decodeUtf8(text);
+    if (!r.valid || !isWhiteSpace(r.value)) break;
+    text.remove_prefix(r.width);
+  }
+  // Where the last character that is not white space ends.
+  std::size_t end = 0, i = 0;
+  while (i < text.size()) {
+    Utf8Rune r = decodeUtf8(text.substr(i));
+    i += r.width;
+    if (!r.valid || !isWhiteSpace(r.value)) end = i;
+  }
+  return text.substr(0, end);
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    Utf8Rune x = decodeUtf8(a.substr(i));
+    Utf8Rune y = decodeUtf8(b.substr(j));
+    if (x.valid != y.valid) return false;
+    if (x.valid) {
+      if (x.value != y.value && simpleFold(x.value) != simpleFold(y.value)) return false;
+    } else if (a[i] != b[j]) {
+      return false;
+    }
+    i += x.width;
+    j += y.width;
+  }
+  return i == a.size() && j == b.size();
+}
+
 }  // namespace tarnwick::unicode

@@ -20,10 +20,17 @@ bool isDecimalDigit(char32_t c);
 // surrogates, private-use and unassigned code points are not.
 bool isPrintable(char32_t c);
 
+// text without its leading and trailing White_Space characters.
+std::string_view trimSpace(std::string_view text);
+
 // Simple case folding (one code point to one): characters that differ only
 // in case fold to the same code point, e.g. 'Σ', 'σ' and 'ς' to 'σ'.
 // Characters without a folding map to themselves.
 char32_t simpleFold(char32_t c);
+// Whether two UTF-8 texts are equal under simple case folding, character by
+// character ("ΣΑΣ" and "σας" are; "ß" and "ss" are not). Bytes that are not
+// valid UTF-8 must match exactly.
+bool equalFold(std::string_view a, std::string_view b);
 // The simple lower-case mapping; itself when there is none.
 char32_t toLower(char32_t c);
 // Each character of a UTF-8 text lower-cased; invalid bytes stay as they are.

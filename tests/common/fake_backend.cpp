@@ -457,7 +457,11 @@ struct FakeBackend::Impl : std::enable_shared_from_this<Impl> {
     link->ended = true;
     if (auto peer = link->peer.lock(); peer && !peer->ended) {
       peer->ended = true;
-      co_await peer->ws.async_close(websocket::close_code::going_away, kTuple);
+      // A side's own close status goes to the other side as it was sent;
+      // a side that vanished without one closes the other as going away.
+      websocket::close_reason why = link->ws.reason();
+      if (why.code == websocket::close_code::none) why = websocket::close_reason(websocket::close_code::going_away);
+      co_await peer->ws.async_close(why, kTuple);
     }
   }
 };

@@ -2,9 +2,9 @@
 // with scripted replies, every request is recorded for assertions, and the
 // two relay WebSocket routes pair a client ("/client/ws/" + id) with the
 // agent of that id ("/agent/ws" with "X-Machine-ID") and carry messages
-// unchanged both ways. It speaks plain HTTP, or HTTPS with a test authority
-// and certificates made when it starts (nothing is kept on disk but the
-// authority's certificate, for SSL_CERT_FILE). It runs on a thread of its
+// unchanged both ways, close statuses included. It speaks plain HTTP, or
+// HTTPS with a test authority and certificates made when it starts (nothing
+// is kept on disk but the authority's certificate, for SSL_CERT_FILE). It runs on a thread of its
 // own, so a test can drive the real executable or in-process code against
 // it.
 #pragma once

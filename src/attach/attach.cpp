@@ -1,0 +1,60 @@
+#include "attach/attach.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "attach/handshake.hpp"
+#include "attach/machines.hpp"
+#include "backend/client.hpp"
+#include "config/config.hpp"
+#include "support/output.hpp"
+#include "support/runtime.hpp"
+
+namespace tarnwick {
+namespace {
+
+constexpr std::string_view kNoControllerToken =
+    "This install was paired before 'attach' shipped \u2014 it doesn't have\n"
+    "a controller token. Re-pair with 'tarnwick logout && tarnwick login'\n"
+    "to get one.\n";
+
+[[noreturn]] void failWith(std::string_view text) {
+  std::fflush(stdout);
+  writeText(stderr, text);
+  std::exit(1);
+}
+
+// Lets the attach's own tasks, cancelled by now, run to their ends before
+// the process goes on to exit (bounded: nothing of theirs waits long).
+void settle() {
+  auto& io = ioContext();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (io.stopped()) io.restart();
+    if (io.run_one_for(std::chrono::milliseconds(50)) == 0 && io.stopped()) break;
+  }
+}
+
+}  // namespace
+
+void runAttach(const std::string& selector) {
+  auto config = loadConfig();
+  if (!config) failWith("not logged in (run 'tarnwick login').\n");
+  if (config->SessionToken.empty()) failWith(kNoControllerToken);
+
+  auto machines = runToEnd(fetchMachines(*config, backendClient()));
+  if (!machines) failWith("couldn't list machines: " + machines.error().message() + "\n");
+  if (machines->empty()) {
+    failWith("No paired machines on this account. Run 'tarnwick login' on the machine you want to control.\n");
+  }
+  auto target = pickMachine(*machines, selector, config->MachineID);
+  if (!target) failWith(target.error().message() + "\n");
+
+  auto attached = runToEnd(runAttachSession(*config, *target, backendClient()));
+  settle();
+  if (!attached) failWith("\nattach: " + attached.error().message() + "\n");
+}
+
+}  // namespace tarnwick

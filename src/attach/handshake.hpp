@@ -1,0 +1,47 @@
+// The attach handshake: the dial through the backend's client relay, the
+// client side of authentication and of opening a shell session, and the
+// console in raw mode around the terminal pump.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "attach/machines.hpp"
+#include "attach/scope.hpp"
+#include "config/config.hpp"
+#include "platform/http_client.hpp"
+#include "server/websocket.hpp"
+#include "support/bytes.hpp"
+#include "support/error.hpp"
+
+namespace tarnwick {
+
+inline constexpr std::chrono::seconds kAuthLimit{10};
+inline constexpr std::chrono::seconds kOpenSessionLimit{15};
+
+// <backend as ws:// or wss://>/client/ws/<id escaped as one path segment>.
+std::string relayURL(std::string_view backendURL, std::string_view machineID);
+
+// Sends "auth" for the attach device id, signed with the target's secret,
+// and waits for "authOk"; send and wait share one limit of 10 seconds.
+boost::asio::awaitable<Result<>> wsAuth(std::shared_ptr<CancelScope> scope, std::shared_ptr<WebSocketConnection> conn,
+                                        ByteView secret);
+
+// Sends "openSession" with the size and waits for "sessionOpened" (15
+// seconds for both); the new session's id.
+boost::asio::awaitable<Result<std::uint32_t>> wsOpenSession(std::shared_ptr<CancelScope> scope,
+                                                            std::shared_ptr<WebSocketConnection> conn,
+                                                            std::int64_t cols, std::int64_t rows);
+
+// The whole attach to the chosen machine, from the dial to the end of the
+// pump. Standard input's console mode is back as it was whenever this
+// returns.
+boost::asio::awaitable<Result<>> runAttachSession(const AgentConfig& config, const machineEntry& target,
+                                                  platform::HttpClient& client);
+
+}  // namespace tarnwick

@@ -1,0 +1,172 @@
+#include "attach/pump.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "attach/escape.hpp"
+#include "platform/console.hpp"
+#include "protocol/protocol.hpp"
+#include "support/output.hpp"
+#include "support/runtime.hpp"
+
+namespace tarnwick {
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kInputBufferSize = 4096;
+
+struct WriteAction {
+  MessageKind Kind = MessageKind::Binary;
+  std::string Data;
+  std::chrono::steady_clock::duration Limit{};
+};
+
+using WriteQueue = asio::experimental::channel<void(boost::system::error_code, WriteAction)>;
+
+// What the pump's tasks share. Cancelling the pump scope ends them all: the
+// connection is dropped (the reader's pending read fails), the queue's
+// waiters are woken and standard input's pending read ends.
+struct PumpState {
+  PumpState(std::shared_ptr<CancelScope> parent, std::shared_ptr<WebSocketConnection> c, std::uint32_t id)
+      : scope(CancelScope::make(parent)),
+        conn(std::move(c)),
+        sessionID(id),
+        queue(ioContext().get_executor(), kWriteQueueSlots),
+        input(platform::openStdinReader(ioContext().get_executor())) {}
+
+  std::shared_ptr<CancelScope> scope;
+  std::shared_ptr<WebSocketConnection> conn;
+  std::uint32_t sessionID;
+  WriteQueue queue;
+  std::shared_ptr<platform::InputReader> input;
+};
+
+std::string toText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The only sender on the connection.
+asio::awaitable<void> writerTask(std::shared_ptr<PumpState> state) {
+  for (;;) {
+    auto [ec, action] = co_await state->queue.async_receive(kTuple);
+    // Once cancelled, what is still queued cannot be sent: the connection
+    // is gone.
+    if (ec || state->scope->cancelled()) co_return;
+    auto written = co_await state->conn->write(action.Kind, asBytes(action.Data), action.Limit);
+    if (!written) {
+      state->scope->cancel();
+      co_return;
+    }
+  }
+}
+
+// The only reader of standard input; it alone owns the escape watcher.
+asio::awaitable<void> inputTask(std::shared_ptr<PumpState> state) {
+  escapeWatcher watcher = newEscapeWatcher();
+  std::vector<std::uint8_t> buffer(kInputBufferSize);
+  for (;;) {
+    platform::InputRead got = co_await state->input->read(buffer);
+    if (state->scope->cancelled()) co_return;
+    if (got.Count > 0) {
+      auto outcome = watcher.process(asText(ByteView(buffer.data(), got.Count)));
+      if (!outcome.Send.empty()) {
+        WriteAction action{MessageKind::Binary, toText(encodeInput(state->sessionID, asBytes(outcome.Send))),
+                           kInputWriteLimit};
+        auto [ec] = co_await state->queue.async_send(boost::system::error_code{}, std::move(action), kTuple);
+        if (ec || state->scope->cancelled()) co_return;
+      }
+      if (outcome.Escaped) {
+        state->scope->cancel();
+        co_return;
+      }
+    }
+    if (got.End) {
+      if (got.Failure) writeText(stderr, "\r\nstdin read: " + got.Failure->message() + "\r\n");
+      state->scope->cancel();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> resizeTask(std::shared_ptr<CancelScope> scope, std::function<void(int, int)> onResize) {
+  platform::TerminalSize last;
+  if (auto size = platform::terminalSize()) {
+    last = *size;
+    onResize(last.Cols, last.Rows);
+  }
+  asio::steady_timer ticker(ioContext());
+  CancelScope::Hook hook(scope, [&ticker] { ticker.cancel(); });
+  auto next = std::chrono::steady_clock::now();
+  while (!scope->cancelled()) {
+    next += kResizePollInterval;
+    ticker.expires_at(next);
+    auto [ec] = co_await ticker.async_wait(kTuple);
+    if (ec || scope->cancelled()) co_return;
+    auto size = platform::terminalSize();
+    if (!size || *size == last) continue;
+    last = *size;
+    onResize(last.Cols, last.Rows);
+  }
+}
+
+}  // namespace
+
+void startResizeWatcher(std::shared_ptr<CancelScope> scope, std::function<void(int cols, int rows)> onResize) {
+  asio::co_spawn(ioContext(), resizeTask(std::move(scope), std::move(onResize)), LogFailure("resize watcher"));
+}
+
+asio::awaitable<Result<>> pumpSession(std::shared_ptr<CancelScope> scope, std::shared_ptr<WebSocketConnection> conn,
+                                      std::uint32_t sessionID) {
+  auto state = std::make_shared<PumpState>(scope, conn, sessionID);
+  state->scope->onCancel([raw = state.get()] {
+    raw->conn->drop();
+    raw->queue.cancel();
+    raw->input->close();
+  });
+  struct CancelOnReturn {
+    std::shared_ptr<CancelScope> scope;
+    ~CancelOnReturn() { scope->cancel(); }
+  } cancelOnReturn{state->scope};
+
+  asio::co_spawn(ioContext(), writerTask(state), LogFailure("attach writer"));
+  std::weak_ptr<PumpState> weak = state;
+  startResizeWatcher(state->scope, [weak](int cols, int rows) {
+    auto s = weak.lock();
+    if (!s) return;
+    ResizePayload resize{s->sessionID, cols, rows};
+    // Never waits: with the queue full the change is dropped.
+    (void)s->queue.try_send(boost::system::error_code{},
+                            WriteAction{MessageKind::Text, encodeClientMessage(kTypeResize, resize), kResizeWriteLimit});
+  });
+  asio::co_spawn(ioContext(), inputTask(state), LogFailure("attach input"));
+
+  for (;;) {
+    auto got = co_await conn->read();
+    if (!got) {
+      if (state->scope->cancelled()) co_return Result<>{};
+      auto status = conn->peerCloseStatus();
+      if (status && (*status == kCloseNormal || *status == kCloseGoingAway)) co_return Result<>{};
+      if (status) co_return fail(Error("closed by the peer with status " + std::to_string(*status)).wrap("ws read"));
+      co_return fail(got.error().wrap("ws read"));
+    }
+    if (got->Kind == MessageKind::Text) {
+      auto envelope = decodeServerMessage(got->Data);
+      if (!envelope) continue;
+      if (envelope->Type == kTypeExit) co_return Result<>{};
+      if (envelope->Type == kTypeError) {
+        co_return fail("agent: " + decodePayload<ServerErrorPayload>(envelope->Payload).Message);
+      }
+      continue;
+    }
+    DecodedOutput frame = decodeOutput(asBytes(got->Data));
+    if (!frame.IsOutput || frame.SessionID != sessionID || frame.Data.empty()) continue;
+    if (auto written = platform::writeStdout(frame.Data); !written) co_return fail(written.error().wrap("stdout"));
+  }
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,49 @@
+// A program under a real pseudo terminal, for tests and benchmarks that
+// drive the attach client the way a user's terminal does. The terminal runs
+// on a thread of its own; its output is collected as it arrives and every
+// wait is bounded.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::testing {
+
+class Terminal {
+ public:
+  // Starts argv under a new 80x25 terminal (the environment is this
+  // process's own). Throws when it cannot be started.
+  explicit Terminal(const std::vector<std::string>& argv);
+  ~Terminal();  // closes the terminal (hanging up what still runs on it)
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // Waits until the output holds text (searching from byte `from`); false
+  // when the time ran out or the output ended without it.
+  bool waitFor(std::string_view text, std::chrono::milliseconds timeout, std::size_t from = 0);
+  // Waits until the output has ended (the program and all it started let
+  // go of the terminal); false when the time ran out.
+  bool waitForEnd(std::chrono::milliseconds timeout);
+  // Everything written to the terminal so far.
+  std::string output() const;
+  std::size_t outputSize() const;
+  // Forgets the output so far (later offsets count from here).
+  void discardOutput();
+
+  // Types bytes (waits until they are written).
+  void type(std::string_view bytes);
+  void resize(int cols, int rows);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The text after "key=" up to the end of its line in output, or "" when it
+// is not there.
+std::string valueAfter(std::string_view output, std::string_view key);
+
+}  // namespace tarnwick::testing
