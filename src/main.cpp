@@ -12,6 +12,7 @@
 #include "cli/flags.hpp"
 #include "config/config.hpp"
 #include "pairing/pairing.hpp"
+#include "platform/console.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "server/serve.hpp"
@@ -151,5 +152,6 @@ int main(int argc, char** argv) {
   // Standard error unbuffered, as C has it; Microsoft's C runtime otherwise
   // buffers it whenever it is not a console, and log lines would wait.
   std::setvbuf(stderr, nullptr, _IONBF, 0);
+  tarnwick::platform::writeStandardStreamsAsBytes();
   return tarnwick::dispatch(tarnwick::platform::commandLineArguments(argc, argv));
 }

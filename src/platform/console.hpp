@@ -22,6 +22,11 @@ namespace tarnwick::platform {
 // console rather than a file or pipe.
 bool isTerminal(std::FILE* stream);
 
+// Makes standard output and error carry the program's bytes unchanged. POSIX
+// streams already do; the Windows C runtime would otherwise turn every "\n"
+// into "\r\n" (a console still starts a new line on a lone "\n").
+void writeStandardStreamsAsBytes();
+
 struct TerminalSize {
   int Cols = 0;
   int Rows = 0;

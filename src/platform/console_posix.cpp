@@ -35,6 +35,8 @@ extern "C" void restoreAndEnd(int signo) {
 
 }  // namespace
 
+void writeStandardStreamsAsBytes() {}
+
 bool isTerminal(std::FILE* stream) {
   const int fd = ::fileno(stream);
   return fd >= 0 && ::isatty(fd) == 1;

@@ -1,5 +1,6 @@
 #include "platform/console.hpp"
 
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
@@ -64,6 +65,13 @@ HANDLE screenBuffer(bool& owned) {
 }
 
 }  // namespace
+
+void writeStandardStreamsAsBytes() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
+}
 
 bool isTerminal(std::FILE* stream) {
   // A console handle answers GetConsoleMode; files, pipes and the NUL

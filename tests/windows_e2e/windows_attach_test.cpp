@@ -31,10 +31,7 @@ class WindowsAttach : public ::testing::Test {
 
   ProcessResult attach(std::vector<std::string> args) {
     args.insert(args.begin(), "attach");
-    ProcessResult result = runProcess(wineAgent(std::move(args)), wineOptions());
-    // Standard error is a text-mode stream in the Windows C runtime.
-    std::erase(result.Stderr, '\r');
-    return result;
+    return runProcess(wineAgent(std::move(args)), wineOptions());
   }
 
   FakeBackend backend_;

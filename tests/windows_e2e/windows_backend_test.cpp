@@ -72,7 +72,7 @@ TEST_F(WindowsBackendLink, LoginSavesTheRecordAndLogoutForgetsIt) {
   ProcessResult logout = run({"logout"});
   EXPECT_EQ(logout.ExitCode, 0) << logout.Stderr;
   // (Standard output is in the C runtime's text mode: CRLF line ends.)
-  EXPECT_EQ(logout.Stdout, "Logged out.\r\n");
+  EXPECT_EQ(logout.Stdout, "Logged out.\n");
   EXPECT_FALSE(fs::exists(configFile()));
 }
 
