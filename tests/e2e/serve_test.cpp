@@ -119,7 +119,7 @@ TEST(Serve, BackendModeUsesTheIssuedSecret) {
   std::string log = agent.log();
   EXPECT_NE(log.find("\u2502 auth: DISABLED (--insecure)\n"), std::string::npos) << log;
   EXPECT_NE(log.find("\u2502 secret: backend-issued (machine \"office pc\")\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("\u2502 machine id: m-42\n\u2502 relay: not available in this build (direct connections only)\n"),
+  EXPECT_NE(log.find("\u2502 machine id: m-42\n\u2502 relay: connecting to backend (used for cellular reach)\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("pair URL"), std::string::npos);
