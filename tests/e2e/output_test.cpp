@@ -16,10 +16,12 @@ namespace {
 
 constexpr int kLines = 20000;  // 2,048 bytes each: some 40 MB, far above the kernel's buffers
 
+// The last number the program noted (it appends one line per step, so the
+// file is never seen empty while it waits in the middle of a step).
 long progressOf(const std::string& file) {
   std::ifstream in(file);
-  long value = -1;
-  in >> value;
+  long value = -1, next = 0;
+  while (in >> next) value = next;
   return value;
 }
 
@@ -31,7 +33,7 @@ TEST(Output, AClientThatStopsReadingStopsTheProgramAndThenGetsEverythingInOrder)
   auto id = mustOpen(*client);
   // Numbered lines; the program notes how far it has got after each.
   ASSERT_TRUE(client->sendInput(id, "i=0; while [ $i -lt " + std::to_string(kLines) +
-                                        " ]; do i=$((i+1)); printf '%07d%2040s\\n' $i ''; echo $i > " +
+                                        " ]; do i=$((i+1)); printf '%07d%2040s\\n' $i ''; echo $i >> " +
                                         progress + "; done; echo END$((1+1))\n"));
 
   // The client reads nothing. Once the socket buffers, the window and the
