@@ -63,8 +63,9 @@ TEST(Output, AClientThatStopsReadingStopsTheProgramAndThenGetsEverythingInOrder)
     if (end == std::string::npos) break;
     std::string line = out.Data.substr(at, end - at);
     at = end + 2;
-    if (line.size() != 7 + blank.size() || line.compare(7, blank.size(), blank) != 0) continue;
-    ASSERT_EQ(std::stoi(line.substr(0, 7)), expected) << "line lost, doubled or out of order";
+    // The first line may follow the shell's prompt.
+    if (line.size() < 7 + blank.size() || line.compare(line.size() - blank.size(), blank.size(), blank) != 0) continue;
+    ASSERT_EQ(std::stoi(line.substr(line.size() - blank.size() - 7, 7)), expected) << "line lost, doubled or out of order";
     ++expected;
   }
   EXPECT_EQ(expected, kLines + 1);
