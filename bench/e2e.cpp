@@ -1,10 +1,18 @@
-// End-to-end costs of the real agent on loopback, each against the same
-// workload read straight from a bare pseudo terminal in the same run:
-//  - output throughput: `cat` of a large file;
+// End-to-end costs of the real agent on loopback, each against two
+// references measured in the same run:
+//  - the bare pseudo terminal, read in this process (no network at all);
+//  - the forwarder (bench_forwarder): a plain program that copies the
+//    terminal to a loopback TCP connection without framing, in the same
+//    4,096-byte reads. It pays the same two loopback hops and wake-ups as
+//    the agent, so no relay can beat it by much: it is the true limit.
+// Figures:
+//  - output throughput: `cat` of a large file, and the process's CPU time
+//    per MB of it (agent and forwarder);
 //  - keystroke echo round trip: a raw-mode `cat`, one byte at a time;
 //  - resident memory: idle, and per idle session with many open;
 //  - time to open many sessions one after another.
-// Rounds are interleaved (bare, agent, bare, agent...) and medians reported.
+// Rounds are interleaved (bare, forwarder, agent, bare...) and the median of
+// each figure is reported with its range (lowest to highest round).
 // Usage: bench_e2e [--rounds N] [--megabytes N] [--trips N] [--sessions N] [--opens N]
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +20,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -23,10 +35,13 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <iterator>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "common/agent_process.hpp"
+#include "common/process.hpp"
 #include "common/ws_client.hpp"
 #include "platform/pty.hpp"
 #include "protocol/protocol.hpp"
@@ -59,6 +74,56 @@ double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   std::size_t index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
   return values[std::min(index, values.size() - 1)];
+}
+
+// The median of a figure's rounds and their range.
+struct Spread {
+  double mid = 0, low = 0, high = 0;
+};
+Spread spread(const std::vector<double>& values) {
+  return {median(values), *std::min_element(values.begin(), values.end()),
+          *std::max_element(values.begin(), values.end())};
+}
+// Per-round ratios a / b.
+std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) out.push_back(a[i] / b[i]);
+  return out;
+}
+std::string show(const Spread& s, const char* format) {
+  char text[160];
+  std::string f = std::string(format) + " (" + format + "-" + format + ")";
+  std::snprintf(text, sizeof text, f.c_str(), s.mid, s.low, s.high);
+  return text;
+}
+
+// Seconds of CPU time (user and system) a process has used so far.
+double cpuSeconds(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends with the last ')'.
+  std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::size_t at = close + 2;
+  while (at < text.size()) {
+    std::size_t space = text.find(' ', at);
+    if (space == std::string::npos) space = text.size();
+    fields.push_back(text.substr(at, space - at));
+    at = space + 1;
+  }
+  // utime and stime are fields 14 and 15 of the line (11 and 12 here).
+  if (fields.size() < 13) return 0;
+  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::size_t residentBytesOf(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -125,6 +190,61 @@ double bareThroughput(const std::string& script, std::size_t& bytes) {
     co_await pty.wait();
   }(*bare.pty, bytes));
   return seconds(Clock::now() - started);
+}
+
+// ---- through the forwarder
+
+struct Forwarder {
+  std::unique_ptr<testing::ChildProcess> process;
+  std::uint16_t port = 0;
+
+  Forwarder() {
+    process = std::make_unique<testing::ChildProcess>(std::vector<std::string>{TARNWICK_FORWARDER});
+    if (!process->waitForOutput(testing::Stream::Stdout, "\n", std::chrono::seconds(10))) die("forwarder did not start");
+    port = static_cast<std::uint16_t>(std::stoul(process->stdoutText()));
+  }
+  ~Forwarder() { process->terminate(std::chrono::milliseconds(1000)); }
+  int pid() const { return process->pid(); }
+
+  // A connection running program, the request sent.
+  asio::ip::tcp::socket open(asio::io_context& context, const std::string& program) const {
+    asio::ip::tcp::socket socket(context);
+    socket.connect({asio::ip::address_v4::loopback(), port});
+    socket.set_option(asio::ip::tcp::no_delay(true));
+    asio::write(socket, asio::buffer(program + "\n"));
+    return socket;
+  }
+};
+
+// Seconds from the request until the forwarder closes; bytes counted.
+double forwarderThroughput(const Forwarder& forwarder, const std::string& script, std::size_t& bytes) {
+  asio::io_context context{1};
+  auto started = Clock::now();
+  auto socket = forwarder.open(context, script);
+  bytes = 0;
+  runTask(context, [](asio::ip::tcp::socket& s, std::size_t& total) -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buffer(1 << 18);
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      total += n;
+      if (ec == asio::error::eof) co_return;
+      if (ec) die("forwarder read: " + ec.message());
+    }
+  }(socket, bytes));
+  return seconds(Clock::now() - started);
+}
+
+asio::awaitable<void> forwarderTrips(asio::ip::tcp::socket& socket, int trips, std::vector<double>& out) {
+  std::vector<std::uint8_t> buffer(4096);
+  const std::uint8_t key = 'k';
+  for (int i = 0; i < trips; ++i) {
+    auto sent = Clock::now();
+    auto [wec, written] = co_await asio::async_write(socket, asio::buffer(&key, 1), asio::as_tuple(asio::use_awaitable));
+    if (wec) die("forwarder write: " + wec.message());
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec || n < 1) die("forwarder read: " + ec.message());
+    out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+  }
 }
 
 // ---- through the agent
@@ -241,6 +361,19 @@ EchoResult bareEcho(const std::string& script, int trips) {
   return {percentile(samples, 0.5), percentile(samples, 0.99)};
 }
 
+EchoResult forwarderEcho(const Forwarder& forwarder, const std::string& script, int trips) {
+  asio::io_context context{1};
+  auto socket = forwarder.open(context, script);
+  std::vector<double> warm, samples;
+  runTask(context, [](asio::ip::tcp::socket& s, std::vector<double>& w) -> asio::awaitable<void> {
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+    co_await pause.async_wait(asio::use_awaitable);
+    co_await forwarderTrips(s, 10, w);
+  }(socket, warm));
+  runTask(context, forwarderTrips(socket, trips, samples));
+  return {percentile(samples, 0.5), percentile(samples, 0.99)};
+}
+
 EchoResult agentEcho(const AgentProcess& agent, const std::string& script, int trips) {
   auto client = connectAuthenticated(agent);
   std::uint32_t id = must(client->openSession(80, 25, script), "openSession");
@@ -311,90 +444,120 @@ int run(const Settings& settings) {
   std::string echoScript = (work / "echo.sh").string();
   writeExecutable(echoScript, "#!/bin/sh\nstty raw -echo\nexec cat\n");
 
-  std::printf("end-to-end benchmark: %d interleaved rounds, medians\n\n", settings.rounds);
+  std::printf("end-to-end benchmark: %d interleaved rounds; median (lowest-highest round)\n\n", settings.rounds);
 
   // Memory of a fresh, idle agent first, before anything has touched it.
-  std::size_t idleRss = 0;
-  {
+  std::vector<double> idleRss;
+  for (int r = 0; r < settings.rounds; ++r) {
     AgentProcess fresh;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    idleRss = fresh.residentBytes();
+    idleRss.push_back(static_cast<double>(fresh.residentBytes()) / 1024.0);
   }
 
+  Forwarder forwarder;
   AgentProcess agent;
   auto wanted = [&](const char* section) { return settings.only.empty() || settings.only == section; };
   if (wanted("throughput")) {
-    std::vector<double> bare, through;
+    std::vector<double> bare, forward, through, forwardCpu, agentCpu;
+    const double mb = static_cast<double>(settings.megabytes << 20) / 1e6;
     for (int r = 0; r < settings.rounds; ++r) {
       std::size_t bytes = 0;
       bare.push_back(bareThroughput(catScript, bytes));
       if (bytes != fileBytes) die("bare pty read " + std::to_string(bytes) + " bytes");
+      double cpu = cpuSeconds(forwarder.pid());
+      forward.push_back(forwarderThroughput(forwarder, catScript, bytes));
+      forwardCpu.push_back((cpuSeconds(forwarder.pid()) - cpu) / mb * 1e3);
+      if (bytes != fileBytes) die("forwarder delivered " + std::to_string(bytes) + " bytes");
+      cpu = cpuSeconds(agent.pid());
       through.push_back(agentThroughput(agent, catScript, bytes));
+      agentCpu.push_back((cpuSeconds(agent.pid()) - cpu) / mb * 1e3);
       if (bytes != fileBytes) die("agent delivered " + std::to_string(bytes) + " bytes");
     }
-    double mb = static_cast<double>(fileBytes) / 1e6;
-    double b = median(bare), a = median(through);
-    std::printf("throughput, cat of %zu MiB:\n", settings.megabytes);
-    std::printf("  bare pty   %8.1f MB/s  (%.3f s)\n", mb / b, b);
-    std::printf("  agent      %8.1f MB/s  (%.3f s)\n", mb / a, a);
-    std::printf("  ratio      %8.2f       (aim >= 0.90)\n\n", b / a);
+    auto rate = [&](std::vector<double> times) {
+      for (auto& t : times) t = mb / t;
+      return spread(times);
+    };
+    std::printf("throughput, cat of %zu MiB (MB/s):\n", settings.megabytes);
+    std::printf("  bare pty    %s\n", show(rate(bare), "%.1f").c_str());
+    std::printf("  forwarder   %s\n", show(rate(forward), "%.1f").c_str());
+    std::printf("  agent       %s\n", show(rate(through), "%.1f").c_str());
+    std::printf("  agent / forwarder  %s  (aim >= 0.95)\n", show(spread(ratios(forward, through)), "%.2f").c_str());
+    std::printf("  agent / bare pty   %s\n", show(spread(ratios(bare, through)), "%.2f").c_str());
+    std::printf("CPU time per MB of output (ms):\n");
+    std::printf("  forwarder   %s\n", show(spread(forwardCpu), "%.2f").c_str());
+    std::printf("  agent       %s\n", show(spread(agentCpu), "%.2f").c_str());
+    std::printf("  agent / forwarder  %s  (aim <= 1.2)\n\n", show(spread(ratios(agentCpu, forwardCpu)), "%.2f").c_str());
   }
   if (wanted("echo")) {
-    std::vector<double> bare50, bare99, agent50, agent99;
+    std::vector<double> bare50, bare99, forward50, forward99, agent50, agent99;
     for (int r = 0; r < settings.rounds; ++r) {
       auto b = bareEcho(echoScript, settings.trips);
+      auto f = forwarderEcho(forwarder, echoScript, settings.trips);
       auto a = agentEcho(agent, echoScript, settings.trips);
       bare50.push_back(b.p50);
       bare99.push_back(b.p99);
+      forward50.push_back(f.p50);
+      forward99.push_back(f.p99);
       agent50.push_back(a.p50);
       agent99.push_back(a.p99);
     }
-    std::printf("echo round trip, %d one-byte trips per round:\n", settings.trips);
-    std::printf("  p50  bare %8.1f us  agent %8.1f us  ratio %5.2f  (aim <= 1.5)\n", median(bare50),
-                median(agent50), median(agent50) / median(bare50));
-    std::printf("  p99  bare %8.1f us  agent %8.1f us  ratio %5.2f  (aim <= 2.0)\n\n", median(bare99),
-                median(agent99), median(agent99) / median(bare99));
+    std::printf("echo round trip, %d one-byte trips per round (us):\n", settings.trips);
+    std::printf("  p50  bare %s  forwarder %s  agent %s\n", show(spread(bare50), "%.1f").c_str(),
+                show(spread(forward50), "%.1f").c_str(), show(spread(agent50), "%.1f").c_str());
+    std::printf("       agent / forwarder %s (aim <= 1.1)  agent / bare %s\n",
+                show(spread(ratios(agent50, forward50)), "%.2f").c_str(),
+                show(spread(ratios(agent50, bare50)), "%.2f").c_str());
+    std::printf("  p99  bare %s  forwarder %s  agent %s\n", show(spread(bare99), "%.1f").c_str(),
+                show(spread(forward99), "%.1f").c_str(), show(spread(agent99), "%.1f").c_str());
+    std::printf("       agent / forwarder %s (aim <= 1.5)  agent / bare %s\n\n",
+                show(spread(ratios(agent99, forward99)), "%.2f").c_str(),
+                show(spread(ratios(agent99, bare99)), "%.2f").c_str());
   }
   if (wanted("opens")) {
     std::vector<double> bare, through;
-    for (int r = 0; r < std::max(1, settings.rounds / 5); ++r) {
+    for (int r = 0; r < settings.rounds; ++r) {
       bare.push_back(bareOpens(settings.opens));
       through.push_back(agentOpens(agent, settings.opens));
     }
-    std::printf("opening %d sessions one after another (each open closes the previous):\n", settings.opens);
-    std::printf("  bare pty %.2f s, agent %.2f s (aim < 10 s), ratio %.2f\n\n", median(bare), median(through),
-                median(through) / median(bare));
+    std::printf("opening %d sessions one after another (each open closes the previous), s:\n", settings.opens);
+    std::printf("  bare pty %s  agent %s (aim < 5)  agent / bare %s\n\n", show(spread(bare), "%.2f").c_str(),
+                show(spread(through), "%.2f").c_str(), show(spread(ratios(through, bare)), "%.2f").c_str());
   }
   if (wanted("memory")) {
     // Idle sessions on their own (connections closed, sessions detached),
     // then with a connection attached to each.
-    AgentProcess fresh;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::size_t before = fresh.residentBytes();
-    for (int i = 0; i < settings.sessions; ++i) {
-      auto client = connectAuthenticated(fresh);
-      must(client->openSession(80, 25, "/bin/cat"), "openSession");
-      (void)client->close();
+    std::vector<double> detachedPer, attachedPer;
+    for (int r = 0; r < settings.rounds; ++r) {
+      AgentProcess fresh;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::size_t before = fresh.residentBytes();
+      for (int i = 0; i < settings.sessions; ++i) {
+        auto client = connectAuthenticated(fresh);
+        must(client->openSession(80, 25, "/bin/cat"), "openSession");
+        (void)client->close();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      std::size_t detached = fresh.residentBytes();
+      std::vector<std::unique_ptr<WsTestClient>> clients;
+      AgentProcess other;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::size_t otherBefore = other.residentBytes();
+      for (int i = 0; i < settings.sessions; ++i) {
+        clients.push_back(connectAuthenticated(other));
+        must(clients.back()->openSession(80, 25, "/bin/cat"), "openSession");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      std::size_t attached = other.residentBytes();
+      detachedPer.push_back((static_cast<double>(detached) - static_cast<double>(before)) / 1024.0 / settings.sessions);
+      attachedPer.push_back((static_cast<double>(attached) - static_cast<double>(otherBefore)) / 1024.0 /
+                            settings.sessions);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::size_t detached = fresh.residentBytes();
-    std::vector<std::unique_ptr<WsTestClient>> clients;
-    AgentProcess other;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::size_t otherBefore = other.residentBytes();
-    for (int i = 0; i < settings.sessions; ++i) {
-      clients.push_back(connectAuthenticated(other));
-      must(clients.back()->openSession(80, 25, "/bin/cat"), "openSession");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::size_t attached = other.residentBytes();
-    auto kib = [](double bytes) { return bytes / 1024.0; };
-    std::printf("resident memory of the agent:\n");
-    std::printf("  idle after start          %8.0f KiB  (aim <= 4096 KiB)\n", kib(static_cast<double>(idleRss)));
-    std::printf("  per idle session (%d, detached)           %6.1f KiB  (aim <= 32 KiB)\n", settings.sessions,
-                kib((static_cast<double>(detached) - static_cast<double>(before)) / settings.sessions));
-    std::printf("  per idle session with its connection open %6.1f KiB\n",
-                kib((static_cast<double>(attached) - static_cast<double>(otherBefore)) / settings.sessions));
+    std::printf("resident memory (KiB):\n");
+    std::printf("  agent idle after start     %s  (aim <= 4096)\n", show(spread(idleRss), "%.0f").c_str());
+    std::printf("  forwarder idle              %.0f\n", static_cast<double>(residentBytesOf(forwarder.pid())) / 1024.0);
+    std::printf("  per idle session (%d, detached)            %s  (aim <= 16)\n", settings.sessions,
+                show(spread(detachedPer), "%.1f").c_str());
+    std::printf("  per idle session with its connection open  %s\n", show(spread(attachedPer), "%.1f").c_str());
   }
   return 0;
 }

@@ -5,12 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -23,19 +26,75 @@ extern char** environ;
 namespace tarnwick::posix {
 namespace {
 
-// What the child reports through the error pipe when it cannot exec.
-enum class Stage : int { kTerminal = 1, kDescriptors, kChdir, kExec };
-struct ChildFailure {
-  Stage stage;
-  int err;
+// What the child reports when it cannot exec.
+enum class Stage : int { kNone = 0, kTerminal, kDescriptors, kChdir, kExec };
+
+// Everything the child needs, prepared before it starts: the child shares the
+// parent's memory and runs on its own small stack, so it may only make
+// system calls. It reports a failure by writing stage and err here; the
+// parent is suspended until the child has exec'd or exited.
+struct ChildPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* shArgv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;
+  int in = -1, out = -1, err = -1;
+  bool terminal = false;
+  int maxFd = 65536;
+  const rlimit* fileLimit = nullptr;
+  Stage stage = Stage::kNone;
+  int error = 0;
 };
 
-[[noreturn]] void childFail(int pipeFd, Stage stage, int err) {
-  ChildFailure f{stage, err};
-  ssize_t unused = ::write(pipeFd, &f, sizeof f);
-  (void)unused;
+int childFail(ChildPlan& plan, Stage stage, int err) {
+  plan.stage = stage;
+  plan.error = err;
   ::_exit(127);
 }
+
+int runChild(void* arg) {
+  ChildPlan& plan = *static_cast<ChildPlan*>(arg);
+  // Handlers first, while every signal is still blocked (the parent blocked
+  // them before the start): a handler of the agent must never run here, on
+  // the agent's memory.
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  if (plan.terminal) {
+    if (::setsid() < 0) return childFail(plan, Stage::kTerminal, errno);
+    if (::ioctl(plan.in, TIOCSCTTY, 0) < 0) return childFail(plan, Stage::kTerminal, errno);
+  } else {
+    ::setpgid(0, 0);
+  }
+  if (::dup2(plan.in, 0) < 0 || ::dup2(plan.out, 1) < 0 || ::dup2(plan.err, 2) < 0) {
+    return childFail(plan, Stage::kDescriptors, errno);
+  }
+  // Nothing but 0, 1, 2 survives exec.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < plan.maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  if (plan.fileLimit) ::setrlimit(RLIMIT_NOFILE, plan.fileLimit);  // best effort, as the raise was
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) return childFail(plan, Stage::kChdir, errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  ::execve(plan.path, plan.argv, plan.envp);
+  int err = errno;
+  if (err == ENOEXEC) {
+    // Not an executable format: a script without "#!", run by the shell.
+    ::execve(plan.shArgv[0], plan.shArgv, plan.envp);
+    err = errno;
+  }
+  return childFail(plan, Stage::kExec, err);
+}
+
+// The child's stack: what runChild and the system calls it makes need, with
+// a wide margin.
+constexpr std::size_t kChildStackSize = 64 * 1024;
 
 }  // namespace
 
@@ -57,8 +116,6 @@ Result<int> spawnChild(const SpawnOptions& options) {
     path = std::move(*found);
   }
 
-  // Everything the child needs is prepared here: after fork only
-  // async-signal-safe calls are allowed.
   std::vector<char*> argv;
   for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -80,14 +137,12 @@ Result<int> spawnChild(const SpawnOptions& options) {
   if (options.defaultTerm && !hasTerm) envp.push_back(defaultTerm);
   envp.push_back(nullptr);
 
+  ChildPlan plan;
   struct rlimit lim{};
-  int maxFd = 65536;
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < 1048576) {
-    maxFd = static_cast<int>(lim.rlim_cur);
+    plan.maxFd = static_cast<int>(lim.rlim_cur);
   }
 
-  int errPipe[2];
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) return fail(Error::fromErrno(errno, "pipe"));
   // Descriptors 0 to 2 are about to be replaced in the child: anything it
   // still needs must live above them (an agent started with a standard
   // descriptor closed hands those numbers out). Duplicates keep close-on-exec.
@@ -101,85 +156,50 @@ Result<int> spawnChild(const SpawnOptions& options) {
     lifted.emplace_back(fd, moved);
     return moved;
   };
-  int readEnd = lift(errPipe[0]);
-  int writeEnd = lift(errPipe[1]);
-  int in = lift(options.stdinFd);
-  int out = lift(options.stdoutFd);
-  int errFd = lift(options.stderrFd);
-  const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
-  const bool terminal = options.controllingTerminal;
+  plan.in = lift(options.stdinFd);
+  plan.out = lift(options.stdoutFd);
+  plan.err = lift(options.stderrFd);
+  plan.path = path.c_str();
+  plan.argv = argv.data();
+  plan.shArgv = shArgv.data();
+  plan.envp = envp.data();
+  plan.cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+  plan.terminal = options.controllingTerminal;
   // The agent may have raised its own open-file limit; the program gets the
   // one the agent started with.
   const std::optional<rlimit> fileLimit = platform::posix::startingOpenFileLimit();
+  if (fileLimit) plan.fileLimit = &*fileLimit;
 
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (terminal) {
-      if (::setsid() < 0) childFail(writeEnd, Stage::kTerminal, errno);
-      if (::ioctl(in, TIOCSCTTY, 0) < 0) childFail(writeEnd, Stage::kTerminal, errno);
-    } else {
-      ::setpgid(0, 0);
-    }
-    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(errFd, 2) < 0) {
-      childFail(writeEnd, Stage::kDescriptors, errno);
-    }
-    // Nothing but 0, 1, 2 survives exec; the error pipe stays open until then.
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-      for (int fd = 3; fd < maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    if (fileLimit) ::setrlimit(RLIMIT_NOFILE, &*fileLimit);  // best effort, as the raise was
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (cwd != nullptr && ::chdir(cwd) != 0) childFail(writeEnd, Stage::kChdir, errno);
+  // The child shares this memory until it execs (no copy of the agent's
+  // pages, which is what makes fork slow for a large or threaded process),
+  // and this thread waits meanwhile. Every signal stays blocked here until
+  // then, so no handler runs in the child before it has reset them.
+  std::unique_ptr<char[]> stack(new char[kChildStackSize]);
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t pid = ::clone(runChild, stack.get() + kChildStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  int cloneErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
-    ::execve(path.c_str(), argv.data(), envp.data());
-    int err = errno;
-    if (err == ENOEXEC) {
-      // Not an executable format: a script without "#!", run by the shell.
-      ::execve(shPath, shArgv.data(), envp.data());
-      err = errno;
-    }
-    childFail(writeEnd, Stage::kExec, err);
-  }
-
-  int forkErr = errno;
-  // The parent keeps only the read end of the error pipe.
-  for (auto [from, to] : lifted)
-    if (to != readEnd) ::close(to);
-  ::close(errPipe[1]);
-  if (readEnd != errPipe[0]) ::close(errPipe[0]);
-  if (pid < 0) {
-    ::close(readEnd);
-    return fail(Error::fromErrno(forkErr, "fork"));
-  }
-
-  ChildFailure failure{};
-  ssize_t n;
-  do {
-    n = ::read(readEnd, &failure, sizeof failure);
-  } while (n < 0 && errno == EINTR);
-  ::close(readEnd);
-  if (n != static_cast<ssize_t>(sizeof failure)) return pid;  // exec succeeded
+  for (auto [from, to] : lifted) ::close(to);
+  if (pid < 0) return fail(Error::fromErrno(cloneErr, "fork"));
+  if (plan.stage == Stage::kNone) return pid;  // exec succeeded
 
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  switch (failure.stage) {
+  switch (plan.stage) {
     case Stage::kChdir:
-      return fail(Error::fromErrno(failure.err, "chdir " + options.cwd));
-    case Stage::kExec:
-      return fail(Error::fromErrno(failure.err, "start " + quote(program)));
+      return fail(Error::fromErrno(plan.error, "chdir " + options.cwd));
     case Stage::kTerminal:
-      return fail(Error::fromErrno(failure.err, "set controlling terminal"));
+      return fail(Error::fromErrno(plan.error, "set controlling terminal"));
     case Stage::kDescriptors:
-      return fail(Error::fromErrno(failure.err, "set up descriptors"));
+      return fail(Error::fromErrno(plan.error, "set up descriptors"));
+    case Stage::kExec:
+    case Stage::kNone:
+      break;
   }
-  return fail(Error::fromErrno(failure.err, "start " + quote(program)));
+  return fail(Error::fromErrno(plan.error, "start " + quote(program)));
 }
 
 int openProcessDescriptor(int pid) {

@@ -22,7 +22,8 @@ struct SpawnOptions {
   bool defaultTerm = false;
 };
 
-// Forks and execs. Every other descriptor is closed in the child, signal
+// Starts a child that shares the caller's memory until it execs (as vfork
+// does: nothing of the caller is copied) and execs. Every other descriptor is closed in the child, signal
 // dispositions and the signal mask are reset. Returns the child's process id
 // once exec has succeeded; when the working directory cannot be entered or
 // the program cannot be executed the child is reaped and the error returned.

@@ -21,6 +21,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/socket.hpp"
 #include "server/websocket.hpp"
 #include "support/format.hpp"
 
@@ -197,6 +198,11 @@ class BeastWebSocket final : public WebSocketConnection,
     drop();
     if (ec) co_return fail(failure(ec));
     co_return Result<>{};
+  }
+
+  void holdSegments(bool hold) override {
+    if (dropped_) return;
+    platform::holdSegments(static_cast<std::intptr_t>(beast::get_lowest_layer(ws_).socket().native_handle()), hold);
   }
 
   void drop() override {

@@ -1,6 +1,8 @@
 #include "server/connection.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -29,6 +31,7 @@ ConnectionWriter::ConnectionWriter(std::shared_ptr<WebSocketConnection> connecti
                                    WebSocketConnection::Duration limit)
     : connection_(std::move(connection)),
       limit_(limit),
+      room_(ioContext(), asio::steady_timer::time_point::max()),
       queue_(ioContext().get_executor(), [this](Outgoing& message) { return writeOne(message); }) {}
 
 asio::awaitable<void> ConnectionWriter::sendFrame(Bytes frame) {
@@ -36,7 +39,16 @@ asio::awaitable<void> ConnectionWriter::sendFrame(Bytes frame) {
   Outgoing message;
   message.kind = MessageKind::Binary;
   message.binary = std::move(frame);
-  co_await queue_.run(std::move(message), self);
+  // A frame larger than the whole window goes alone, once the window is empty.
+  const std::size_t need = std::min(message.binary.size(), kOutputWindow);
+  while (!queue_.closed() && windowBytes_ + need > kOutputWindow) {
+    // Woken as the window drains (or the writer ends).
+    co_await room_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (queue_.closed()) co_return;
+  message.windowed = true;
+  windowBytes_ += message.binary.size();
+  queue_.post(std::move(message), self);
 }
 
 asio::awaitable<void> ConnectionWriter::sendText(std::string text) {
@@ -55,21 +67,50 @@ asio::awaitable<void> ConnectionWriter::settle() {
 }
 
 asio::awaitable<void> ConnectionWriter::writeOne(Outgoing& message) {
-  if (message.marker || failure_ || !connection_) co_return;
+  struct Unwindow {
+    ConnectionWriter& writer;
+    const Outgoing& message;
+    ~Unwindow() {
+      if (!message.windowed) return;
+      writer.windowBytes_ -= std::min(writer.windowBytes_, message.binary.size());
+      // A sender waits for room: wake it once half the window is free, so
+      // that it reads on while the other half is still being written.
+      if (writer.windowBytes_ <= kOutputWindow / 2) writer.room_.cancel();
+    }
+  } unwindow{*this, message};
+  if (message.marker || failure_ || !connection_) {
+    if (holding_ && connection_ && queue_.waiting() == 0) {
+      holding_ = false;
+      connection_->holdSegments(false);
+    }
+    co_return;
+  }
   auto connection = connection_;
   ByteView data = message.kind == MessageKind::Text ? asBytes(message.text) : ByteView(message.binary);
+  // More is waiting: let this write leave only in full segments until the
+  // last of the line has been written.
+  if (!holding_ && queue_.waiting() > 0) {
+    holding_ = true;
+    connection->holdSegments(true);
+  }
   auto written = co_await connection->write(message.kind, data, limit_);
+  if (holding_ && written && queue_.waiting() == 0) {
+    holding_ = false;
+    connection->holdSegments(false);
+  }
   if (!written) {
     // Close at once, without a closing handshake; the read loop then ends
     // as for any read failure. What waits behind this write is dropped.
     failure_ = written.error();
     queue_.close();
+    room_.cancel();
     connection->drop();
   }
 }
 
 void ConnectionWriter::shutdown() {
   queue_.close();
+  room_.cancel();
   connection_.reset();
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <functional>
@@ -28,17 +29,27 @@ inline constexpr std::string_view kAgentVersion = "0.1.4";
 inline constexpr std::chrono::seconds kConnectionWriteLimit{10};
 
 // The one writer of a connection: every message goes out whole and in the
-// order it was sent, one write at a time (a SerialQueue). Each send waits
-// until its own message is written, which gives a session's output the
-// connection's back-pressure. A write that fails or exceeds the limit drops
-// the connection at once; from then on sends complete without writing (the
-// read loop notices the dropped connection). It is the connection's
-// SessionSender.
+// order it was sent, one write at a time (a SerialQueue). A text message's
+// send waits until it is written. Output frames have a window: a frame's
+// send returns once it is queued, as long as the frames queued and not yet
+// written hold at most kOutputWindow bytes, so the session reads its next
+// output while the previous frames are written; a send that would overfill
+// the window waits until half of it has been written, which gives a
+// session's output the connection's back-pressure with bounded memory. While more frames wait behind the one
+// being written the transport holds partial segments back, and lets go the
+// moment the line is empty, so bursts leave in full segments and a lone
+// keystroke's echo is never delayed. A write that fails or exceeds the limit
+// drops the connection at once; from then on sends complete without writing
+// and what was queued is dropped (the read loop notices the dropped
+// connection). It is the connection's SessionSender.
 class ConnectionWriter final : public FrameSender, public std::enable_shared_from_this<ConnectionWriter> {
  public:
   static std::shared_ptr<ConnectionWriter> start(std::shared_ptr<WebSocketConnection> connection,
                                                  WebSocketConnection::Duration limit = kConnectionWriteLimit);
   explicit ConnectionWriter(std::shared_ptr<WebSocketConnection> connection, WebSocketConnection::Duration limit);
+
+  // Bytes of output frames that may wait unwritten before a send waits.
+  static constexpr std::size_t kOutputWindow = 64 * 1024;
 
   asio::awaitable<void> sendFrame(Bytes frame) override;
   asio::awaitable<void> sendText(std::string text);
@@ -69,15 +80,19 @@ class ConnectionWriter final : public FrameSender, public std::enable_shared_fro
     MessageKind kind = MessageKind::Text;
     std::string text;
     Bytes binary;
-    bool marker = false;  // writes nothing: see settle()
+    bool marker = false;    // writes nothing: see settle()
+    bool windowed = false;  // counted in windowBytes_ until written
   };
 
   asio::awaitable<void> writeOne(Outgoing& message);
 
   std::shared_ptr<WebSocketConnection> connection_;
   WebSocketConnection::Duration limit_;
+  asio::steady_timer room_;  // never expires: cancelled to wake senders waiting for the window
   SerialQueue<Outgoing> queue_;
   std::optional<Error> failure_;
+  std::size_t windowBytes_ = 0;  // output frames queued and not yet written
+  bool holding_ = false;         // the transport holds partial segments
 };
 
 // Limits and hooks of one served connection beyond the protocol's own.

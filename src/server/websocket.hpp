@@ -71,6 +71,11 @@ class WebSocketConnection {
   virtual boost::asio::awaitable<Result<>> close(std::uint16_t status, std::string_view reason,
                                                  Duration limit) = 0;
 
+  // A hint that more writes follow at once (hold on) or that none does (off):
+  // held, the transport may keep partial segments back so that a burst
+  // leaves in full ones; turning it off sends what is held immediately.
+  virtual void holdSegments(bool hold) = 0;
+
   // Closes the transport at once, without a closing handshake. Pending
   // operations complete with an error. Safe to call more than once.
   virtual void drop() = 0;

@@ -33,7 +33,8 @@ namespace tarnwick {
 class Pty;
 
 // Where a session's output frames go: one per connection. The send completes
-// when the frame is written (or the write failed); the session never learns
+// once the sender has taken the frame: written, failed, or queued within the
+// sender's bounded window of unwritten output; the session never learns
 // which. Awaiting it gives the session's output the connection's back-pressure.
 class FrameSender {
  public:
