@@ -28,6 +28,9 @@ target_link_libraries(tarnwick_windows_system INTERFACE ws2_32 mswsock bcrypt nt
 add_link_options(-static -static-libgcc -static-libstdc++)
 # Boost.Asio and Beast objects outgrow the COFF section limit.
 add_compile_options(-Wa,-mbig-obj)
+# GCC 12 reports a false -Wrestrict inside libstdc++'s string concatenation
+# at -O2 (GCC bug 105329); it names no fault of this program.
+add_compile_options(-Wno-restrict)
 
 if(TARNWICK_TESTS)
   # GoogleTest built from Debian's sources with this compiler.
