@@ -74,7 +74,8 @@ class WebSocketConnection {
   // A hint that more writes follow at once (hold on) or that none does (off):
   // held, the transport may keep partial segments back so that a burst
   // leaves in full ones; turning it off sends what is held immediately.
-  virtual void holdSegments(bool hold) = 0;
+  // Transports without such control (WinHTTP's) ignore it.
+  virtual void holdSegments(bool /*hold*/) {}
 
   // Closes the transport at once, without a closing handshake. Pending
   // operations complete with an error. Safe to call more than once.
