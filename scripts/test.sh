@@ -26,9 +26,13 @@ stop_wine() { timeout 60 wineserver -k 2>/dev/null || true; }
 trap stop_wine EXIT
 mkdir -p "$WINEPREFIX"
 timeout 60 wineserver -p || true  # (it may be up already)
+# Wine's own services start with the first program and keep the output
+# streams they inherit open: start them here, away from ctest's pipes.
 if [[ ! -f $WINEPREFIX/system.reg ]]; then
   echo "== wine: preparing $WINEPREFIX"
   timeout 600 wine wineboot -i >/dev/null 2>&1 || echo "wine: preparing the prefix failed" >&2
+else
+  timeout 600 wine wineboot >/dev/null 2>&1 || echo "wine: starting the prefix failed" >&2
 fi
 echo "== tests: Windows, under wine"
 ctest --test-dir build-windows --output-on-failure --no-tests=error || status=1
