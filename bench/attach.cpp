@@ -139,7 +139,7 @@ class Attach {
 };
 
 struct Round {
-  double phoneEchoP50, attachEchoP50, phoneMBps, attachMBps;
+  double phoneEchoP50, attachEchoP50, phoneMBps, attachMBps, terminalMBps;
 };
 
 double echoP50Phone(Phone& phone, int trips) {
@@ -161,11 +161,9 @@ double echoP50Attach(Attach& attach, int trips) {
   if (!t.waitFor(kCatReady, 10s)) die("attach: raw cat did not start");
   std::vector<double> times;
   for (int i = 0; i < trips; ++i) {
-    const std::size_t from = t.outputSize();
-    const auto start = Clock::now();
-    t.type("x");
-    if (!t.waitFor("x", 10s, from)) die("attach: no echo");
-    times.push_back(seconds(Clock::now() - start));
+    auto took = t.echo("x", "x", 10s);
+    if (!took) die("attach: no echo");
+    times.push_back(seconds(*took));
   }
   return median(times);
 }
@@ -234,8 +232,16 @@ int main(int argc, char** argv) {
       t.discardOutput();
       round.attachEchoP50 = echoP50Attach(attach, settings.trips);
     }
-    std::printf("round %d: echo p50 phone %.3f ms, attach %.3f ms; throughput phone %.1f MB/s, attach %.1f MB/s\n",
-                r + 1, round.phoneEchoP50 * 1e3, round.attachEchoP50 * 1e3, round.phoneMBps, round.attachMBps);
+    {
+      // The terminal alone: the same file shown by a local cat, the most
+      // any client showing it in this terminal could reach.
+      Terminal local({"/bin/sh", "-c", "stty raw -echo; cat '" + big.string() + "'; echo DONE-$((40+2))"});
+      const auto start = Clock::now();
+      if (!local.waitFor(kDone, 300s)) die("local cat did not end");
+      round.terminalMBps = static_cast<double>(bigSize) / 1e6 / seconds(Clock::now() - start);
+    }
+    std::printf("round %d: echo p50 phone %.3f ms, attach %.3f ms; throughput phone %.1f MB/s, attach %.1f MB/s, local terminal %.1f MB/s\n",
+                r + 1, round.phoneEchoP50 * 1e3, round.attachEchoP50 * 1e3, round.phoneMBps, round.attachMBps, round.terminalMBps);
     std::fflush(stdout);
     rounds.push_back(round);
   }

@@ -10,6 +10,9 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
 #include <stdexcept>
 #include <thread>
 
@@ -29,16 +32,45 @@ struct Terminal::Impl {
   bool ended = false;
   std::thread thread;
 
+  // A text some thread waits for. The reader looks for it in what each read
+  // adds and wakes the waiter only when it is there (or the output ends),
+  // so a long output does not wake the waiter for every read.
+  struct Watch {
+    std::string_view text;
+    std::size_t from = 0;     // where the search starts
+    std::size_t scanned = 0;  // searched up to here
+    bool found = false;
+    std::chrono::steady_clock::time_point foundAt;
+  };
+  std::vector<Watch*> watches;  // guarded by mu
+
+  // Looks for w's text in the output not yet searched. Holds mu.
+  void scan(Watch& w) {
+    const std::size_t overlap = w.text.size() > 0 ? w.text.size() - 1 : 0;
+    const std::size_t start = std::max(w.from, w.scanned > overlap ? w.scanned - overlap : std::size_t{0});
+    if (out.size() > start && out.find(w.text, start) != std::string::npos) {
+      w.found = true;
+      w.foundAt = std::chrono::steady_clock::now();
+    }
+    w.scanned = std::max(w.scanned, out.size());
+  }
+
   asio::awaitable<void> readLoop() {
     std::vector<std::uint8_t> buffer(65536);
     for (;;) {
       PtyRead r = co_await pty->read(buffer);
+      bool wake = r.ended;
       {
         std::lock_guard lock(mu);
         out.append(reinterpret_cast<const char*>(buffer.data()), r.count);
         ended = r.ended;
+        for (Watch* w : watches) {
+          if (w->found) continue;
+          scan(*w);
+          wake = wake || w->found;
+        }
       }
-      changed.notify_all();
+      if (wake) changed.notify_all();
       if (r.ended) co_return;
     }
   }
@@ -76,20 +108,46 @@ Terminal::~Terminal() {
 }
 
 bool Terminal::waitFor(std::string_view text, std::chrono::milliseconds timeout, std::size_t from) {
-  // Each check searches only what arrived since the last one (and the
-  // text's length before it), so waiting on a long output stays linear.
-  std::size_t scanned = from;
-  auto seen = [&] {
-    const std::string& out = impl_->out;
-    const std::size_t start = std::max(from, scanned >= text.size() ? scanned - text.size() : std::size_t{0});
-    const bool found = out.size() > start && out.find(text, start) != std::string::npos;
-    scanned = std::max(scanned, out.size());
-    return found;
-  };
+  Impl::Watch watch;
+  watch.text = text;
+  watch.from = watch.scanned = from;
   std::unique_lock lock(impl_->mu);
-  bool found = false;
-  impl_->changed.wait_for(lock, timeout, [&] { return (found = seen()) || impl_->ended; });
-  return found;
+  impl_->scan(watch);
+  if (watch.found) return true;
+  impl_->watches.push_back(&watch);
+  impl_->changed.wait_for(lock, timeout, [&] { return watch.found || impl_->ended; });
+  std::erase(impl_->watches, &watch);
+  return watch.found;
+}
+
+std::optional<std::chrono::nanoseconds> Terminal::echo(std::string_view keys, std::string_view text,
+                                                       std::chrono::milliseconds timeout) {
+  Impl::Watch watch;
+  watch.text = text;
+  std::chrono::steady_clock::time_point typedAt;
+  {
+    std::lock_guard lock(impl_->mu);
+    watch.from = watch.scanned = impl_->out.size();
+    impl_->watches.push_back(&watch);
+  }
+  std::string copy(keys);
+  std::promise<void> written;
+  asio::co_spawn(
+      impl_->io,
+      [this, &copy, &typedAt]() -> asio::awaitable<void> {
+        typedAt = std::chrono::steady_clock::now();
+        (void)co_await impl_->pty->write(asBytes(copy));
+      },
+      [&](std::exception_ptr) { written.set_value(); });
+  std::unique_lock lock(impl_->mu);
+  impl_->changed.wait_for(lock, timeout, [&] { return watch.found || impl_->ended; });
+  std::erase(impl_->watches, &watch);
+  lock.unlock();
+  written.get_future().wait();  // the write uses copy until it is done
+  if (!watch.found) return std::nullopt;
+  // typedAt was set on the terminal's thread before the output that holds
+  // the text could be read there; the lock orders both reads here.
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(watch.foundAt - typedAt);
 }
 
 void Terminal::discardOutput() {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,12 @@ class Terminal {
   std::size_t outputSize() const;
   // Forgets the output so far (later offsets count from here).
   void discardOutput();
+
+  // Types keys and returns how long it took until text appeared in the
+  // output after them, both moments taken on the terminal's own thread (no
+  // hand-over between threads is timed); nothing when the time ran out.
+  std::optional<std::chrono::nanoseconds> echo(std::string_view keys, std::string_view text,
+                                               std::chrono::milliseconds timeout);
 
   // Types bytes (waits until they are written).
   void type(std::string_view bytes);
