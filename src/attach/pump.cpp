@@ -26,6 +26,7 @@ struct WriteAction {
   MessageKind Kind = MessageKind::Binary;
   std::string Data;
   std::chrono::steady_clock::duration Limit{};
+  bool Leave = false;  // sends nothing: ends the pump once what was queued before it is written
 };
 
 using WriteQueue = asio::experimental::channel<void(boost::system::error_code, WriteAction)>;
@@ -57,6 +58,10 @@ asio::awaitable<void> writerTask(std::shared_ptr<PumpState> state) {
     // Once cancelled, what is still queued cannot be sent: the connection
     // is gone.
     if (ec || state->scope->cancelled()) co_return;
+    if (action.Leave) {
+      state->scope->cancel();
+      co_return;
+    }
     auto written = co_await state->conn->write(action.Kind, asBytes(action.Data), action.Limit);
     if (!written) {
       state->scope->cancel();
@@ -81,7 +86,12 @@ asio::awaitable<void> inputTask(std::shared_ptr<PumpState> state) {
         if (ec || state->scope->cancelled()) co_return;
       }
       if (outcome.Escaped) {
-        state->scope->cancel();
+        // The input typed before the escape still goes out first. (Named:
+        // see runtime.hpp on GCC 12.)
+        WriteAction leave;
+        leave.Leave = true;
+        auto [ec] = co_await state->queue.async_send(boost::system::error_code{}, std::move(leave), kTuple);
+        if (ec) state->scope->cancel();
         co_return;
       }
     }

@@ -1,5 +1,6 @@
-// The platform half of InputReader: waiting until standard input has
-// something to read, in a way another thread can interrupt.
+// Windows: the console half of the threaded InputReader
+// (console_input_windows.cpp): waiting until standard input has something
+// to read, in a way another thread can interrupt.
 #pragma once
 
 #include <memory>
@@ -17,9 +18,5 @@ class StdinWaiter {
 };
 
 std::unique_ptr<StdinWaiter> openStdinWaiter();
-
-// Whether a thread blocked in wait() or in the read after it always returns
-// soon after wake(); when not, the reader thread is left to end by itself.
-bool wakeIsReliable();
 
 }  // namespace tarnwick::platform::detail

@@ -203,9 +203,6 @@ class ConsoleWaiter final : public StdinWaiter {
 }  // namespace
 
 std::unique_ptr<StdinWaiter> openStdinWaiter() { return std::make_unique<ConsoleWaiter>(); }
-// A key press without a character (Shift alone) leaves ReadFile waiting for
-// the next one; such a thread is left to end with the process.
-bool wakeIsReliable() { return false; }
 
 }  // namespace detail
 }  // namespace tarnwick::platform

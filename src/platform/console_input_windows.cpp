@@ -1,5 +1,6 @@
-// InputReader on a thread of its own, shared by both platforms; only the
-// wait for input differs (console_posix.cpp, console_windows.cpp).
+// InputReader on a thread of its own: the console's input cannot be waited
+// for by the io thread's completion port, so a thread waits (through
+// console_windows.cpp's StdinWaiter) and reads, and hands each read over.
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -82,11 +83,10 @@ class ThreadInputReader final : public InputReader {
 
   ~ThreadInputReader() override {
     close();
-    if (detail::wakeIsReliable()) {
-      thread_.join();
-    } else {
-      thread_.detach();
-    }
+    // A key press without a character (Shift alone) leaves the read after a
+    // wait blocked until the next one, so the thread is not waited for: it
+    // owns only what it shares, and ends by itself or with the process.
+    thread_.detach();
   }
 
   asio::awaitable<InputRead> read(std::span<std::uint8_t> buffer) override {
