@@ -32,6 +32,11 @@ class AttachSession : public ::testing::Test {
                                          "disconnect.",
                                          10s))
         << run_->terminal().output();
+    // The first size goes out once the terminal is in raw mode: what is
+    // typed from here on reaches the client as typed.
+    auto first = expectClientText(*agent_, kTypeResize, 5s);
+    ASSERT_TRUE(first) << first.error().message();
+    firstResize_ = decodePayload<ResizePayload>(first->Payload);
   }
 
   // The next message from the attach client that is not a "resize".
@@ -54,15 +59,14 @@ class AttachSession : public ::testing::Test {
   std::unique_ptr<WsTestClient> agent_;
   std::unique_ptr<AttachRun> run_;
   OpenSessionPayload opened_;
+  ResizePayload firstResize_;
 };
 
 TEST_F(AttachSession, ShowsOutputSendsSizesAndLeavesOnTildeDotWithoutSendingInput) {
   ASSERT_NO_FATAL_FAILURE(attach());
   EXPECT_EQ(opened_, (OpenSessionPayload{80, 25, std::nullopt, std::nullopt}));
   // One resize right after the session opened, though the size is the same.
-  auto first = expectClientText(*agent_, kTypeResize, 5s);
-  ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(decodePayload<ResizePayload>(first->Payload), (ResizePayload{kSession, 80, 25}));
+  EXPECT_EQ(firstResize_, (ResizePayload{kSession, 80, 25}));
 
   // Only this session's output frames are shown, as they are.
   ASSERT_TRUE(agent_->sendBinary(encodeOutput(kSession + 1, 1, asBytes("OTHER-SESSION"))));
