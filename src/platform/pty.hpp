@@ -49,6 +49,11 @@ class Pty {
   // Writes all of data to the program's input; waits while the program does
   // not read. One write at a time.
   virtual boost::asio::awaitable<Result<>> write(ByteView data) = 0;
+  // Writes what the terminal takes at once, without waiting, and returns
+  // how many bytes that was (0 also when writing failed: a write() of the
+  // rest then reports why). Not while a write() is in progress. A terminal
+  // that cannot take input without waiting takes nothing here.
+  virtual std::size_t tryWrite(ByteView) { return 0; }
   virtual Result<> resize(int cols, int rows) = 0;
   // Closes the terminal; a pending read ends with end of input, a pending write
   // with an error. What still runs on the terminal is hung up, as a closing

@@ -153,12 +153,23 @@ class PosixPty final : public Pty {
     TerminalState& s = *state_;
     auto keep = state_;  // for the wait below
     PtyRead result;
+    // A read that did not fill its buffer took everything there was: the
+    // next one waits first instead of asking again at once (the wait sees
+    // output that arrived since, and while the program runs, its end).
+    bool waitFirst = drained_ && !s.exited && s.pid > 0 && watching_;
+    drained_ = false;
     for (;;) {
       if (s.closed || (s.exited && leftRead_ >= kLeftOutputLimit)) break;
+      if (waitFirst) {
+        waitFirst = false;
+        co_await s.master.async_wait(asio::posix::descriptor_base::wait_read, kTuple);
+        continue;
+      }
       const ssize_t n = ::read(s.master.native_handle(), buffer.data(), buffer.size());
       if (n > 0) {
         result.count = static_cast<std::size_t>(n);
         if (s.exited) leftRead_ += result.count;
+        drained_ = result.count < buffer.size();
         co_return result;
       }
       // Linux answers EIO once no process holds the terminal any more.
@@ -180,6 +191,15 @@ class PosixPty final : public Pty {
     }
     result.ended = true;
     co_return result;
+  }
+
+  std::size_t tryWrite(ByteView data) override {
+    if (state_->closed) return 0;
+    for (;;) {
+      const ssize_t n = ::write(state_->master.native_handle(), data.data(), data.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return 0;
+    }
   }
 
   asio::awaitable<Result<>> write(ByteView data) override {
@@ -297,6 +317,7 @@ class PosixPty final : public Pty {
   int slave_;
   bool watching_ = false;
   std::size_t leftRead_ = 0;  // bytes read since the program ended
+  bool drained_ = false;      // the last read took all there was
   bool collected_ = false;    // exitCode_ is final
   bool killed_ = false;
   std::optional<std::int32_t> exitCode_;

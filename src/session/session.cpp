@@ -147,6 +147,14 @@ Result<> Session::admitInput(std::size_t size) {
 
 Result<> Session::queueInput(Bytes data) {
   if (auto admitted = admitInput(data.size()); !admitted) return admitted;
+  // With nothing ahead of it, input (typically a keystroke) goes to the
+  // terminal at once; only what the terminal does not take waits in line.
+  if (!input_.busy() && input_.waiting() == 0) {
+    const std::size_t taken = pty_->tryWrite(data);
+    inputBacklog_ -= std::min(inputBacklog_, taken);
+    if (taken == data.size()) return {};
+    data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(taken));
+  }
   input_.post(PendingInput{std::move(data), nullptr}, shared_from_this());
   return {};
 }

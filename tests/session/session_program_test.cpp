@@ -180,10 +180,16 @@ TEST(SessionProgram, InputForAProgramThatDoesNotReadIsQueuedUpToTheLimit) {
   auto s = open({"/bin/sh", "-c", "exec sleep 300"});
   ASSERT_TRUE(s);
   Running r(s);
-  // Queuing never waits for the program; the backlog is bounded.
+  // Queuing never waits for the program; what the terminal does not take
+  // at once waits in a bounded backlog.
   const std::size_t half = Session::kInputBacklogLimit / 2;
   EXPECT_TRUE(s->queueInput(Bytes(half, 'x')));
   EXPECT_TRUE(s->queueInput(Bytes(half, 'y')));
+  const std::size_t taken = Session::kInputBacklogLimit - s->inputBacklog();
+  EXPECT_LT(taken, half);  // a terminal's input buffer is small
+  if (taken > 0) {
+    EXPECT_TRUE(s->queueInput(Bytes(taken, 'w')));
+  }
   EXPECT_EQ(s->inputBacklog(), Session::kInputBacklogLimit);
   auto over = s->queueInput(Bytes{'z'});
   ASSERT_FALSE(over);
