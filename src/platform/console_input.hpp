@@ -1,9 +1,12 @@
-// Windows: the console half of the threaded InputReader
-// (console_input_windows.cpp): waiting until standard input has something
-// to read, in a way another thread can interrupt.
+// The platform half of InputReader: waiting until standard input has
+// something to read, in a way another thread can interrupt.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <memory>
+
+#include "platform/console.hpp"
 
 namespace tarnwick::platform::detail {
 
@@ -18,5 +21,12 @@ class StdinWaiter {
 };
 
 std::unique_ptr<StdinWaiter> openStdinWaiter();
+
+// Whether a thread blocked in wait() or in the read after it always returns
+// soon after wake(); when not, the reader thread is left to end by itself.
+bool wakeIsReliable();
+
+// The InputReader that waits and reads on a thread of its own.
+std::shared_ptr<InputReader> openThreadInputReader(boost::asio::any_io_executor executor);
 
 }  // namespace tarnwick::platform::detail

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "platform/console_input.hpp"
 
 namespace tarnwick::platform {
 namespace {
@@ -132,66 +132,99 @@ Result<> writeStdout(ByteView data) {
   return {};
 }
 
+namespace detail {
+namespace {
+
+class PollWaiter final : public StdinWaiter {
+ public:
+  PollWaiter() {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  }
+  ~PollWaiter() override {
+    for (int fd : wake_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  bool wait() override {
+    struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    for (;;) {
+      int n = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return true;  // the read reports what is wrong
+      if (fds[1].revents != 0) return false;
+      if (fds[0].revents != 0) return true;
+    }
+  }
+
+  void wake() override {
+    if (wake_[1] >= 0) {
+      char byte = 0;
+      [[maybe_unused]] ssize_t n = ::write(wake_[1], &byte, 1);
+    }
+  }
+
+ private:
+  int wake_[2] = {-1, -1};
+};
+
+}  // namespace
+
+std::unique_ptr<StdinWaiter> openStdinWaiter() { return std::make_unique<PollWaiter>(); }
+bool wakeIsReliable() { return true; }
+
+}  // namespace detail
+
 namespace {
 
 namespace asio = boost::asio;
 
-// Whether the reactor can watch fd for input. Regular files and the like
-// (/dev/null) cannot; a read of them never waits.
-bool watchable(int fd) {
-  int poller = ::epoll_create1(EPOLL_CLOEXEC);
-  if (poller < 0) return false;
-  struct epoll_event event{};
-  event.events = EPOLLIN;
-  const bool ok = ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event) == 0;
-  ::close(poller);
-  return ok;
-}
-
-// Standard input read on the io thread: the reactor waits until a read
-// would not wait, then a plain read takes what is there. The descriptor's
-// own flags, which it shares with the shell that started this program, are
-// never changed; the reactor watches a duplicate of it.
-class ReactorInputReader final : public InputReader {
+// Standard input's terminal, opened anew and read by the io thread itself.
+// A descriptor of its own: the reactor makes it non-blocking, which must
+// not happen to the one this program shares with the shell that started
+// it (the shell and the programs after this one expect it blocking).
+class TerminalInputReader final : public InputReader {
  public:
-  explicit ReactorInputReader(const asio::any_io_executor& executor) : ready_(executor) {
-    const int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return;
-    if (!watchable(fd)) {
-      ::close(fd);
-      return;
-    }
-    boost::system::error_code ignored;
-    ready_.assign(fd, ignored);
-  }
+  explicit TerminalInputReader(asio::posix::stream_descriptor terminal) : terminal_(std::move(terminal)) {}
 
   asio::awaitable<InputRead> read(std::span<std::uint8_t> buffer) override {
-    if (!closed_ && ready_.is_open()) {
-      auto [ec] = co_await ready_.async_wait(asio::posix::descriptor_base::wait_read,
-                                             asio::as_tuple(asio::use_awaitable));
-      (void)ec;  // a failed wait leaves the read below to report why
-    }
     if (closed_) co_return InputRead{0, true, std::nullopt};
-    auto got = readStdin(buffer);
-    if (!got) co_return InputRead{0, true, got.error()};
-    co_return InputRead{*got, *got == 0, std::nullopt};
+    auto [ec, n] = co_await terminal_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (closed_ || ec == asio::error::eof) co_return InputRead{0, true, std::nullopt};
+    if (ec) co_return InputRead{0, true, Error::fromCode(ec, "read /dev/stdin")};
+    co_return InputRead{n, false, std::nullopt};
   }
 
   void close() override {
     if (closed_) return;
     closed_ = true;
     boost::system::error_code ignored;
-    ready_.close(ignored);  // ends a wait in progress
+    terminal_.close(ignored);  // ends a read in progress
   }
 
  private:
-  asio::posix::stream_descriptor ready_;
+  asio::posix::stream_descriptor terminal_;
   bool closed_ = false;
 };
 
 }  // namespace
 
+// A terminal that cannot be opened anew (not a terminal, or one this user
+// may not open) is waited for on a thread instead.
 std::shared_ptr<InputReader> openStdinReader(asio::any_io_executor executor) {
-  return std::make_shared<ReactorInputReader>(executor);
+  char name[256];
+  if (::ttyname_r(STDIN_FILENO, name, sizeof name) == 0) {
+    const int fd = ::open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      asio::posix::stream_descriptor terminal(executor);
+      boost::system::error_code ec;
+      terminal.assign(fd, ec);
+      if (!ec) return std::make_shared<TerminalInputReader>(std::move(terminal));
+      ::close(fd);
+    }
+  }
+  return detail::openThreadInputReader(std::move(executor));
 }
+
 }  // namespace tarnwick::platform

@@ -203,6 +203,14 @@ class ConsoleWaiter final : public StdinWaiter {
 }  // namespace
 
 std::unique_ptr<StdinWaiter> openStdinWaiter() { return std::make_unique<ConsoleWaiter>(); }
+// A key press without a character (Shift alone) leaves ReadFile waiting for
+// the next one; such a thread is left to end with the process.
+bool wakeIsReliable() { return false; }
 
 }  // namespace detail
+
+// The console's input handle cannot be waited for by the io thread.
+std::shared_ptr<InputReader> openStdinReader(boost::asio::any_io_executor executor) {
+  return detail::openThreadInputReader(std::move(executor));
+}
 }  // namespace tarnwick::platform

@@ -4,6 +4,8 @@
 // terminal settings afterwards are exactly those from before.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <csignal>
 #include <thread>
 
@@ -83,6 +85,14 @@ TEST_F(AttachSession, ShowsOutputSendsSizesAndLeavesOnTildeDotWithoutSendingInpu
   EXPECT_EQ(shown.find("BEFORE-OPEN"), std::string::npos);
   // The line feed went out unchanged: raw mode has no output processing.
   EXPECT_EQ(shown.find("-OUTPUT\r\n"), std::string::npos);
+  // Standard input and output stay blocking while the attach runs: they
+  // belong to the shell as well, and the programs after this one.
+  for (int fd : {0, 1}) {
+    const std::string info = readFileForTest("/proc/" + std::to_string(run_->pid()) + "/fdinfo/" + std::to_string(fd));
+    const auto at = info.find("flags:");
+    ASSERT_NE(at, std::string::npos) << info;
+    EXPECT_EQ(std::stoul(info.substr(at + 6), nullptr, 8) & O_NONBLOCK, 0u) << "fd " << fd << ": " << info;
+  }
 
   // A size change is sent; only changes are sent.
   run_->terminal().resize(100, 30);

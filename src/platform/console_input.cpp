@@ -1,6 +1,7 @@
-// InputReader on a thread of its own: the console's input cannot be waited
-// for by the io thread's completion port, so a thread waits (through
-// console_windows.cpp's StdinWaiter) and reads, and hands each read over.
+// InputReader on a thread of its own, for standard input that the io
+// thread cannot wait for: the Windows console, and on POSIX a terminal this
+// program cannot open anew. Only the wait for input differs between the
+// platforms (console_posix.cpp, console_windows.cpp).
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -83,10 +84,11 @@ class ThreadInputReader final : public InputReader {
 
   ~ThreadInputReader() override {
     close();
-    // A key press without a character (Shift alone) leaves the read after a
-    // wait blocked until the next one, so the thread is not waited for: it
-    // owns only what it shares, and ends by itself or with the process.
-    thread_.detach();
+    if (detail::wakeIsReliable()) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
   }
 
   asio::awaitable<InputRead> read(std::span<std::uint8_t> buffer) override {
@@ -125,7 +127,7 @@ class ThreadInputReader final : public InputReader {
 
 }  // namespace
 
-std::shared_ptr<InputReader> openStdinReader(asio::any_io_executor executor) {
+std::shared_ptr<InputReader> detail::openThreadInputReader(asio::any_io_executor executor) {
   return std::make_shared<ThreadInputReader>(std::move(executor));
 }
 
