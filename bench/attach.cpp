@@ -7,7 +7,10 @@
 //    attach client writes to); the p50 ratio attach / phone;
 //  - output throughput: `cat` of a large file in the remote shell, until
 //    the line after it is seen (attach: shown on a local pseudo terminal);
-//    the ratio attach / phone.
+//    the ratio attach / phone. For scale, the same file shown by a local
+//    `cat` in such a terminal: what the terminal itself passes.
+// The attach's echo is timed on the terminal's own thread, as the phone's
+// is on the thread that reads its connection.
 // Usage: bench_attach [--rounds N] [--megabytes N] [--trips N]
 #include <algorithm>
 #include <chrono>
