@@ -128,6 +128,9 @@ def main():
                   '   Performance). */\n')
         out.write('SECTIONS\n{\n  .text.resident :\n  {\n')
         out.write('\n'.join(lines) + '\n')
+        # Code marked hot in the sources: what runs where no profile of the
+        # agent sees it (the child of a program start, in the agent's memory).
+        out.write('    *(.text.hot .text.hot.*)\n')
         out.write('  }\n}\nINSERT BEFORE .text;\n')
 
 
