@@ -34,6 +34,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <iterator>
 #include <thread>
@@ -124,6 +125,44 @@ std::size_t residentBytesOf(int pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
   }
   return 0;
+}
+
+// Where a process's resident memory lies, from /proc/PID/smaps, in KiB: the
+// executable's code, its other mappings (read-only data, relocated data,
+// writable data), shared libraries (the loader included), the heap, and
+// other anonymous memory (thread stacks, other allocators' mappings, the
+// stack).
+std::string residentSplit(int pid, const std::string& executable) {
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line, path, perms;
+  double code = 0, data = 0, libraries = 0, heap = 0, other = 0;
+  while (std::getline(smaps, line)) {
+    // A mapping's line starts with its address range; its fields follow.
+    const std::size_t space = line.find(' ');
+    if (space != std::string::npos && line.find('-') < space) {
+      std::istringstream fields(line);
+      std::string range, offset, device, inode;
+      fields >> range >> perms >> offset >> device >> inode;
+      path.clear();
+      std::getline(fields >> std::ws, path);
+      continue;
+    }
+    if (line.rfind("Rss:", 0) != 0) continue;
+    const double kib = std::stod(line.substr(4));
+    if (!path.empty() && fs::path(path).filename() == fs::path(executable).filename()) {
+      (perms.find('x') != std::string::npos ? code : data) += kib;
+    } else if (path.find(".so") != std::string::npos) {
+      libraries += kib;
+    } else if (path == "[heap]") {
+      heap += kib;
+    } else {
+      other += kib;
+    }
+  }
+  char text[200];
+  std::snprintf(text, sizeof text, "code %.0f, its data %.0f, shared libraries %.0f, heap %.0f, other %.0f", code,
+                data, libraries, heap, other);
+  return text;
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -448,10 +487,12 @@ int run(const Settings& settings) {
 
   // Memory of a fresh, idle agent first, before anything has touched it.
   std::vector<double> idleRss;
+  std::string idleSplit;  // of the last round's agent
   for (int r = 0; r < settings.rounds; ++r) {
     AgentProcess fresh;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     idleRss.push_back(static_cast<double>(fresh.residentBytes()) / 1024.0);
+    idleSplit = residentSplit(fresh.pid(), TARNWICK_BINARY);
   }
 
   Forwarder forwarder;
@@ -554,6 +595,7 @@ int run(const Settings& settings) {
     }
     std::printf("resident memory (KiB):\n");
     std::printf("  agent idle after start     %s  (aim <= 4096)\n", show(spread(idleRss), "%.0f").c_str());
+    std::printf("    last round: %s\n", idleSplit.c_str());
     std::printf("  forwarder idle              %.0f\n", static_cast<double>(residentBytesOf(forwarder.pid())) / 1024.0);
     std::printf("  per idle session (%d, detached)            %s  (aim <= 16)\n", settings.sessions,
                 show(spread(detachedPer), "%.1f").c_str());

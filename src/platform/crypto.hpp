@@ -1,5 +1,6 @@
 // The cryptographic primitives the pairing needs, from the platform's own
-// library: OpenSSL on POSIX, CNG (BCrypt) on Windows.
+// library: OpenSSL on POSIX (random bytes straight from the kernel), CNG
+// (BCrypt) on Windows.
 #pragma once
 
 #include <cstddef>

@@ -5,10 +5,10 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <openssl/rand.h>
 
-#include <algorithm>
-#include <limits>
+#include <sys/random.h>
+
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -55,13 +55,20 @@ bool constantTimeEqual(ByteView a, ByteView b) {
   return a.size() == b.size() && (a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
+// Straight from the kernel's generator (the source OpenSSL's own generator
+// seeds itself from): creating the secret on a first start then costs no
+// random generator set-up in this process, whose code and state would stay
+// resident for as long as the agent runs.
 Result<Bytes> secureRandom(std::size_t n) {
   Bytes out(n);
-  // RAND_bytes takes an int count; larger requests go in pieces.
   for (std::size_t done = 0; done < n;) {
-    const int chunk = static_cast<int>(std::min<std::size_t>(n - done, std::numeric_limits<int>::max()));
-    if (RAND_bytes(out.data() + done, chunk) != 1) return fail(openSSLError("random source"));
-    done += static_cast<std::size_t>(chunk);
+    // Blocks only until the kernel's pool has been seeded once after boot.
+    const ssize_t got = ::getrandom(out.data() + done, n - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno(errno, "random source"));
+    }
+    done += static_cast<std::size_t>(got);
   }
   return out;
 }

@@ -44,7 +44,10 @@ class Pty {
   // exits at once. Only one start per terminal.
   virtual Result<> start(const std::vector<std::string>& argv, std::string_view cwd) = 0;
 
-  // One read of at most buffer.size() bytes. One read at a time.
+  // One read of at most buffer.size() bytes. One read at a time. The buffer
+  // is written only as the read completes, never while it waits, so readers
+  // on one thread may share a buffer as long as each takes its bytes out
+  // before it next suspends.
   virtual boost::asio::awaitable<PtyRead> read(std::span<std::uint8_t> buffer) = 0;
   // Writes all of data to the program's input; waits while the program does
   // not read. One write at a time.

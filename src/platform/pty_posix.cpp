@@ -82,22 +82,35 @@ bool hasEnded(pid_t pid) {
 
 // Marks the program's end and wakes a read waiting for output, which then
 // takes what the program left in the terminal and ends.
-asio::awaitable<void> watchProgram(std::shared_ptr<TerminalState> s) {
-  if (s->pidfd.is_open()) {
-    co_await s->pidfd.async_wait(asio::posix::descriptor_base::wait_read, kTuple);
-  } else {
-    // Without process descriptors, look again after a growing pause.
-    std::chrono::milliseconds poll{5};
-    while (!s->closed && !s->reaped && !hasEnded(s->pid)) {
-      asio::steady_timer timer(s->master.get_executor(), poll);
-      co_await timer.async_wait(kTuple);
-      poll = std::min(poll * 2, std::chrono::milliseconds(200));
-    }
-  }
-  if (s->closed) co_return;
-  s->exited = true;
+void markProgramEnded(TerminalState& s) {
+  if (s.closed) return;
+  s.exited = true;
   boost::system::error_code ignored;
-  s->master.cancel(ignored);
+  s.master.cancel(ignored);
+}
+
+// Without process descriptors, looks again after a growing pause.
+asio::awaitable<void> pollProgram(std::shared_ptr<TerminalState> s) {
+  std::chrono::milliseconds poll{5};
+  while (!s->closed && !s->reaped && !hasEnded(s->pid)) {
+    asio::steady_timer timer(s->master.get_executor(), poll);
+    co_await timer.async_wait(kTuple);
+    poll = std::min(poll * 2, std::chrono::milliseconds(200));
+  }
+  markProgramEnded(*s);
+}
+
+// Watches for the program's end. Through its process descriptor this is one
+// pending wait and no coroutine: every idle session has one.
+void watchProgram(const std::shared_ptr<TerminalState>& s) {
+  if (s->pidfd.is_open()) {
+    // Also woken when reaping closes the descriptor; the terminal is closed
+    // by then, and that changes nothing.
+    s->pidfd.async_wait(asio::posix::descriptor_base::wait_read,
+                        [s](boost::system::error_code) { markProgramEnded(*s); });
+  } else {
+    asio::co_spawn(s->master.get_executor(), pollProgram(s), asio::detached);
+  }
 }
 
 class PosixPty final : public Pty {
@@ -184,7 +197,7 @@ class PosixPty final : public Pty {
       if (s.exited) break;
       if (!watching_ && s.pid > 0) {
         watching_ = true;
-        asio::co_spawn(executor_, watchProgram(state_), asio::detached);
+        watchProgram(state_);
       }
       // Output, the program's end (the watch cancels this wait) or close().
       co_await s.master.async_wait(asio::posix::descriptor_base::wait_read, kTuple);

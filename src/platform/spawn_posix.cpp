@@ -47,13 +47,19 @@ struct ChildPlan {
   int error = 0;
 };
 
-int childFail(ChildPlan& plan, Stage stage, int err) {
+// The child's own code goes to a hot section, which the executable's layout
+// keeps with the code every start and connection runs (cmake/code_layout.ld):
+// the child runs in the agent's memory, so the pages it touches count as the
+// agent's, yet profiles of the agent never see it run.
+#define TARNWICK_CHILD_CODE [[gnu::section(".text.hot.tarnwick_child")]]
+
+TARNWICK_CHILD_CODE int childFail(ChildPlan& plan, Stage stage, int err) {
   plan.stage = stage;
   plan.error = err;
   ::_exit(127);
 }
 
-int runChild(void* arg) {
+TARNWICK_CHILD_CODE int runChild(void* arg) {
   ChildPlan& plan = *static_cast<ChildPlan*>(arg);
   // Handlers first, while every signal is still blocked (the parent blocked
   // them before the start): a handler of the agent must never run here, on

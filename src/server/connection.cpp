@@ -24,7 +24,10 @@ namespace tarnwick {
 
 std::shared_ptr<ConnectionWriter> ConnectionWriter::start(std::shared_ptr<WebSocketConnection> connection,
                                                           WebSocketConnection::Duration limit) {
-  return std::make_shared<ConnectionWriter>(std::move(connection), limit);
+  // Not make_shared: a session's exit route keeps a weak reference to the
+  // writer of the connection that opened it for as long as the session
+  // lives, and with make_shared that would keep the writer's memory too.
+  return std::shared_ptr<ConnectionWriter>(new ConnectionWriter(std::move(connection), limit));
 }
 
 ConnectionWriter::ConnectionWriter(std::shared_ptr<WebSocketConnection> connection,

@@ -108,10 +108,23 @@ asio::awaitable<void> Session::deliverChunk(ChunkBytes chunk) {
   if (sender && !closed_) co_await sender->sendFrame(encodeOutput(ID, seq, *chunk));
 }
 
+namespace {
+
+// Where every session on this thread reads its terminal's output into: a
+// terminal writes a read's bytes only as the read completes (pty.hpp), and
+// the read loop copies them into their chunk before it suspends again, so
+// one buffer serves them all and an idle session holds none of its own.
+std::span<std::uint8_t> readStagingBuffer() {
+  thread_local std::vector<std::uint8_t> buffer(Session::kReadSize);
+  return buffer;
+}
+
+}  // namespace
+
 asio::awaitable<void> Session::ReadLoop() {
   auto self = shared_from_this();
-  std::vector<std::uint8_t> buffer(kReadSize);
   for (;;) {
+    const std::span<std::uint8_t> buffer = readStagingBuffer();
     PtyRead r = co_await pty_->read(buffer);
     if (r.count > 0) {
       auto chunk = std::make_shared<const Bytes>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(r.count));

@@ -43,6 +43,11 @@ void configureAllocator() {
   constexpr int kLargeBlock = 128 * 1024;
   mallopt(M_MMAP_THRESHOLD, kLargeBlock);
   mallopt(M_TRIM_THRESHOLD, kLargeBlock);
+  // One heap for every thread. By default each thread of the blocking pool
+  // that allocates gets a heap of its own, with some 40 KiB of it resident
+  // for good; those threads start programs and look up users, far too
+  // seldom to contend for the lock of a shared one.
+  mallopt(M_ARENA_MAX, 1);
 #endif
 }
 

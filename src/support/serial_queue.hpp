@@ -3,6 +3,8 @@
 // terminal. An item offered while nothing is queued or in progress is done by
 // the offering coroutine itself (no hand-over); later items wait in line and
 // a drainer coroutine, which exists only while items wait, does them in turn.
+// The line itself is allocated only while items wait, so an idle queue (the
+// input of a session nobody types into) costs no more than its members.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -44,7 +46,7 @@ class SerialQueue {
   // empty.
   asio::awaitable<void> run(T item, std::shared_ptr<void> owner) {
     if (closed_) co_return;
-    if (!busy_ && items_.empty()) {
+    if (!busy_ && !waiting()) {
       busy_ = true;
       {
         Release release{this, owner};
@@ -54,7 +56,7 @@ class SerialQueue {
     }
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [this, &item, &owner](auto handler) {
-          items_.push_back(Entry{std::move(item), asio::any_completion_handler<void()>(std::move(handler))});
+          line().push_back(Entry{std::move(item), asio::any_completion_handler<void()>(std::move(handler))});
           if (!busy_) startDrainer(owner);
         },
         asio::use_awaitable);
@@ -64,7 +66,7 @@ class SerialQueue {
   // Dropped after close().
   void post(T item, std::shared_ptr<void> owner) {
     if (closed_) return;
-    items_.push_back(Entry{std::move(item), std::nullopt});
+    line().push_back(Entry{std::move(item), std::nullopt});
     if (!busy_) startDrainer(std::move(owner));
   }
 
@@ -72,16 +74,17 @@ class SerialQueue {
   // offer. The item in progress, if any, runs to its end.
   void close() {
     closed_ = true;
-    std::deque<Entry> discarded;
-    discarded.swap(items_);
-    for (auto& entry : discarded) complete(entry);
+    const std::unique_ptr<std::deque<Entry>> discarded = std::move(items_);
+    if (discarded) {
+      for (auto& entry : *discarded) complete(entry);
+    }
   }
 
   bool closed() const { return closed_; }
   // An item is in progress.
   bool busy() const { return busy_; }
   // Items waiting behind the one in progress.
-  std::size_t waiting() const { return items_.size(); }
+  std::size_t waiting() const { return items_ ? items_->size() : 0; }
 
  private:
   struct Entry {
@@ -96,7 +99,7 @@ class SerialQueue {
     const std::shared_ptr<void>& owner;
     ~Release() {
       queue->busy_ = false;
-      if (!queue->items_.empty()) queue->startDrainer(owner);
+      if (queue->waiting() > 0) queue->startDrainer(owner);
     }
   };
 
@@ -117,9 +120,9 @@ class SerialQueue {
       SerialQueue* queue;
       ~Idle() { queue->busy_ = false; }
     } idle{self};
-    while (!self->items_.empty()) {
-      Entry entry = std::move(self->items_.front());
-      self->items_.pop_front();
+    while (self->waiting() > 0) {
+      Entry entry = std::move(self->items_->front());
+      self->items_->pop_front();
       std::exception_ptr thrown;
       try {
         co_await self->step_(entry.item);
@@ -130,12 +133,18 @@ class SerialQueue {
       if (thrown) logUncaught("serial queue", thrown);
       self->complete(entry);
     }
+    self->items_.reset();
     (void)owner;
+  }
+
+  std::deque<Entry>& line() {
+    if (!items_) items_ = std::make_unique<std::deque<Entry>>();
+    return *items_;
   }
 
   asio::any_io_executor executor_;
   Step step_;
-  std::deque<Entry> items_;
+  std::unique_ptr<std::deque<Entry>> items_;  // the items waiting, oldest first; none while empty
   bool busy_ = false;
   bool closed_ = false;
 };

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <random>
@@ -144,6 +145,32 @@ TEST(SessionProgram, CloseWhileFloodingLosesNothingNumbered) {
   for (const auto& f : rec->frames) EXPECT_LE(f.Data.size(), 4096u);
   ASSERT_GE(all.size(), 18u);
   EXPECT_EQ(all.substr(0, 36), "0123456789abcdef\r\n0123456789abcdef\r\n");
+}
+
+TEST(SessionProgram, SessionsReadingAtOnceEachGetExactlyTheirOwnOutput) {
+  // Every session on the io thread reads into the same staging buffer:
+  // output flowing through several terminals at once must stay apart.
+  const std::string letters = "ABC";
+  constexpr int kLines = 20000;
+  std::vector<std::shared_ptr<RecordingSender>> recorders;
+  std::vector<std::unique_ptr<Running>> running;
+  for (char letter : letters) {
+    auto s = open({"/bin/sh", "-c", "seq 1 " + std::to_string(kLines) + " | sed 's/^/" + letter + "/'"});
+    ASSERT_TRUE(s);
+    recorders.push_back(makeRecorder());
+    running.push_back(std::make_unique<Running>(s, recorders.back()));
+  }
+  for (auto& r : running) r->waitForEnd();
+  for (std::size_t i = 0; i < letters.size(); ++i) {
+    std::string expected;
+    for (int n = 1; n <= kLines; ++n) expected += letters[i] + std::to_string(n) + "\r\n";
+    const std::string got = recorders[i]->text();
+    EXPECT_TRUE(got == expected) << "session " << letters[i] << ": " << got.size() << " bytes, expected "
+                                 << expected.size() << "; first difference at "
+                                 << (std::mismatch(got.begin(), got.end(), expected.begin(), expected.end()).first -
+                                     got.begin());
+    EXPECT_EQ(running[i]->exitCode, 0);
+  }
 }
 
 TEST(SessionProgram, ConcurrentWritesArriveWholeAndInOrder) {
