@@ -50,15 +50,6 @@ constexpr std::string_view kUsage =
 
 void usage() { writeText(stderr, kUsage); }
 
-// Stands in for the entry operation of a module this build does not have;
-// the values it would receive are parsed all the same.
-template <class... Ignored>
-[[noreturn]] void notAvailable(std::string_view command, const Ignored&...) {
-  std::fflush(stdout);
-  writeText(stderr, std::string(command) + ": not available in this build\n");
-  std::exit(1);
-}
-
 void runStatus() {
   auto config = loadConfig();
   if (!config) {
