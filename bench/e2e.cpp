@@ -29,7 +29,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -44,6 +43,7 @@
 #include "common/agent_process.hpp"
 #include "common/process.hpp"
 #include "common/ws_client.hpp"
+#include "output_counter.hpp"
 #include "platform/pty.hpp"
 #include "protocol/protocol.hpp"
 
@@ -301,46 +301,10 @@ double agentThroughput(const AgentProcess& agent, const std::string& script, std
   auto started = Clock::now();
   must(client->send(kTypeOpenSession, request), "openSession");
   bytes = 0;
-  // The client reads the TCP stream in large reads and walks the frames
-  // itself (the agent's frames are unmasked), so that the measurement is of
-  // the agent rather than of a per-message client.
+  // Counted by walking the TCP stream's frames, so that the measurement is
+  // of the agent rather than of a per-message client.
   runTask(client->context(), [](TcpStream& stream, std::size_t& total) -> asio::awaitable<void> {
-    std::vector<std::uint8_t> buffer(1 << 18);
-    std::size_t have = 0;
-    for (;;) {
-      auto [ec, n] = co_await stream.socket().async_read_some(
-          asio::buffer(buffer.data() + have, buffer.size() - have), asio::as_tuple(asio::use_awaitable));
-      if (ec) die("read: " + ec.message());
-      have += n;
-      std::size_t at = 0;
-      for (;;) {
-        if (have - at < 2) break;
-        std::uint8_t opcode = buffer[at] & 0x0f;
-        std::uint64_t length = buffer[at + 1] & 0x7f;
-        std::size_t header = 2;
-        if (length == 126) {
-          if (have - at < 4) break;
-          length = (std::uint64_t(buffer[at + 2]) << 8) | buffer[at + 3];
-          header = 4;
-        } else if (length == 127) {
-          if (have - at < 10) break;
-          length = 0;
-          for (int i = 0; i < 8; ++i) length = (length << 8) | buffer[at + 2 + i];
-          header = 10;
-        }
-        if (have - at < header + length) break;
-        const std::uint8_t* payload = buffer.data() + at + header;
-        if (opcode == 0x2) {
-          total += length - kOutputHeaderSize;
-        } else if (opcode == 0x1) {
-          auto envelope = decodeServerMessage(std::string_view(reinterpret_cast<const char*>(payload), length));
-          if (envelope && envelope->Type == kTypeExit) co_return;
-        }
-        at += header + length;
-      }
-      std::memmove(buffer.data(), buffer.data() + at, have - at);
-      have -= at;
-    }
+    if (auto ec = co_await countOutputUntilExit(stream, total)) die("read: " + ec.message());
   }(client->socket().stream().next_layer(), bytes));
   double elapsed = seconds(Clock::now() - started);
   (void)client->close();

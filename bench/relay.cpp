@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -28,6 +27,7 @@
 #include "common/agent_process.hpp"
 #include "common/fake_backend.hpp"
 #include "common/ws_client.hpp"
+#include "output_counter.hpp"
 #include "protocol/protocol.hpp"
 
 namespace tarnwick::bench {
@@ -125,51 +125,10 @@ struct Paths {
   }
 };
 
-// Reads the TCP stream in large reads and walks the (unmasked) frames itself
-// until "exit", counting output bytes, so the client costs little. The
-// backend may split a message into continuation frames.
+// Counts output until "exit" (the backend may split a message into
+// continuation frames).
 asio::awaitable<void> countOutput(TcpStream& stream, std::size_t& total) {
-  std::vector<std::uint8_t> buffer(1 << 18);
-  std::size_t have = 0;
-  bool inOutput = false;  // continuation frames belong to an output message
-  for (;;) {
-    auto [ec, n] = co_await stream.socket().async_read_some(asio::buffer(buffer.data() + have, buffer.size() - have),
-                                                            asio::as_tuple(asio::use_awaitable));
-    if (ec) die("read: " + ec.message());
-    have += n;
-    std::size_t at = 0;
-    for (;;) {
-      if (have - at < 2) break;
-      std::uint8_t opcode = buffer[at] & 0x0f;
-      std::uint64_t length = buffer[at + 1] & 0x7f;
-      std::size_t header = 2;
-      if (length == 126) {
-        if (have - at < 4) break;
-        length = (std::uint64_t(buffer[at + 2]) << 8) | buffer[at + 3];
-        header = 4;
-      } else if (length == 127) {
-        if (have - at < 10) break;
-        length = 0;
-        for (int i = 0; i < 8; ++i) length = (length << 8) | buffer[at + 2 + i];
-        header = 10;
-      }
-      if (have - at < header + length) break;
-      const std::uint8_t* payload = buffer.data() + at + header;
-      if (opcode == 0x2) {
-        total += length - kOutputHeaderSize;
-        inOutput = true;
-      } else if (opcode == 0x0 && inOutput) {
-        total += length;
-      } else if (opcode == 0x1) {
-        inOutput = false;
-        auto envelope = decodeServerMessage(std::string_view(reinterpret_cast<const char*>(payload), length));
-        if (envelope && envelope->Type == kTypeExit) co_return;
-      }
-      at += header + length;
-    }
-    std::memmove(buffer.data(), buffer.data() + at, have - at);
-    have -= at;
-  }
+  if (auto ec = co_await countOutputUntilExit(stream, total)) die("read: " + ec.message());
 }
 
 struct Throughput {

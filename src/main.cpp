@@ -18,6 +18,7 @@
 #include "server/serve.hpp"
 #include "support/format.hpp"
 #include "support/output.hpp"
+#include "support/process_exit.hpp"
 
 namespace tarnwick {
 namespace {
@@ -50,15 +51,6 @@ constexpr std::string_view kUsage =
 
 void usage() { writeText(stderr, kUsage); }
 
-// Stands in for the entry operation of a module this build does not have;
-// the values it would receive are parsed all the same.
-template <class... Ignored>
-[[noreturn]] void notAvailable(std::string_view command, const Ignored&...) {
-  std::fflush(stdout);
-  writeText(stderr, std::string(command) + ": not available in this build\n");
-  std::exit(1);
-}
-
 void runStatus() {
   auto config = loadConfig();
   if (!config) {
@@ -84,7 +76,7 @@ void serveCommand(const std::string& word, const Args& args) {
     // shell for anyone who can reach the port.
     writeText(stderr, word + ": -web cannot be used with -insecure: the page would give a shell to anyone "
                              "who reaches it without authentication\n");
-    std::exit(2);
+    exitProcess(2);
   }
   runServe(port, insecure, shell, web);
 }
@@ -153,5 +145,5 @@ int main(int argc, char** argv) {
   // buffers it whenever it is not a console, and log lines would wait.
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   tarnwick::platform::writeStandardStreamsAsBytes();
-  return tarnwick::dispatch(tarnwick::platform::commandLineArguments(argc, argv));
+  tarnwick::exitProcess(tarnwick::dispatch(tarnwick::platform::commandLineArguments(argc, argv)));
 }

@@ -11,6 +11,7 @@
 #include "config/config.hpp"
 #include "support/output.hpp"
 #include "support/runtime.hpp"
+#include "support/process_exit.hpp"
 
 namespace tarnwick {
 namespace {
@@ -23,7 +24,7 @@ constexpr std::string_view kNoControllerToken =
 [[noreturn]] void failWith(std::string_view text) {
   std::fflush(stdout);
   writeText(stderr, text);
-  std::exit(1);
+  exitProcess(1);
 }
 
 // Lets the attach's own tasks, cancelled by now, run to their ends before

@@ -20,6 +20,7 @@
 #include "support/json_text.hpp"
 #include "support/output.hpp"
 #include "support/runtime.hpp"
+#include "support/process_exit.hpp"
 
 namespace tarnwick {
 namespace {
@@ -215,13 +216,13 @@ asio::awaitable<int> loginFlow(LoginOptions options) {
 
 void runLogin() {
   int status = runToEnd(loginFlow(LoginOptions{}));
-  if (status != 0) std::exit(status);
+  if (status != 0) exitProcess(status);
 }
 
 void runLogout() {
   if (auto cleared = clearConfig(); !cleared) {
     writeText(stderr, "couldn't clear config: " + cleared.error().message() + "\n");
-    std::exit(1);
+    exitProcess(1);
   }
   (void)deleteSecret();
   writeText(stdout, "Logged out.\n");

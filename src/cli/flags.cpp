@@ -9,6 +9,7 @@
 #include "support/ascii.hpp"
 #include "support/format.hpp"
 #include "support/output.hpp"
+#include "support/process_exit.hpp"
 
 namespace tarnwick::cli {
 namespace {
@@ -228,8 +229,7 @@ void FlagSet::parseOrExit(const std::vector<std::string>& arguments) {
   if (outcome.Status == ParseStatus::Parsed) return;
   std::fflush(stdout);
   writeText(stderr, outcome.Diagnostic);
-  std::fflush(stderr);
-  std::exit(outcome.Status == ParseStatus::HelpRequested ? 0 : 2);
+  exitProcess(outcome.Status == ParseStatus::HelpRequested ? 0 : 2);
 }
 
 }  // namespace tarnwick::cli

@@ -22,6 +22,7 @@
 #include "support/atomic_file.hpp"
 #include "support/base64.hpp"
 #include "support/output.hpp"
+#include "support/process_exit.hpp"
 
 namespace tarnwick {
 
@@ -246,7 +247,7 @@ void runShowPairing(std::int64_t port, bool drawQR, bool web) {
   auto secret = loadOrCreateSecret();
   if (!secret) {
     writeText(stderr, "secret: " + secret.error().message() + "\n");
-    std::exit(1);
+    exitProcess(1);
   }
   const std::string url = pairingURL(hostname(), port, *secret);
   writeText(stdout, url + "\n");
@@ -257,7 +258,7 @@ void runShowPairing(std::int64_t port, bool drawQR, bool web) {
 void runResetPairing() {
   if (auto removed = deleteSecret(); !removed && !removed.error().is(std::errc::no_such_file_or_directory)) {
     writeText(stderr, "delete: " + removed.error().message() + "\n");
-    std::exit(1);
+    exitProcess(1);
   }
   writeText(stdout, "pairing secret reset\n");
 }

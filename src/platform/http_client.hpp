@@ -52,13 +52,16 @@ struct WebSocketDial {
   int HTTPStatus = 0;
 };
 
-// The time limits of a WebSocket dial, one per step. A dial that runs out
-// of one fails like any other dial, so a server that accepts the connection
-// and then never answers cannot hold the caller for ever.
+// The time limits of a WebSocket dial, one per step, on every platform. A
+// dial that runs out of one fails like any other dial, so a server that
+// accepts the connection and then never answers cannot hold the caller for
+// ever. (WinHTTP bounds name lookup and connect each by Connect, and sends
+// the upgrade request, TLS handshake included, within TlsHandshake plus
+// Upgrade.)
 struct DialLimits {
   std::chrono::steady_clock::duration Connect = std::chrono::seconds(30);       // name lookup and TCP connect
   std::chrono::steady_clock::duration TlsHandshake = std::chrono::seconds(10);  // wss:// only
-  std::chrono::steady_clock::duration Upgrade = std::chrono::seconds(30);       // the upgrade request's answer
+  std::chrono::steady_clock::duration Upgrade = std::chrono::seconds(30);       // the upgrade request and its answer
 };
 
 class HttpClient {

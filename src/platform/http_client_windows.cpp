@@ -72,6 +72,19 @@ int milliseconds(std::chrono::steady_clock::duration d) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+// The dial limits as WinHTTP's steps take them (WinHttpSetTimeouts): name
+// lookup and connect each get Connect; sending the upgrade request, which
+// on wss:// includes the TLS handshake, and waiting for its answer share
+// the rest.
+struct DialSteps {
+  std::chrono::steady_clock::duration Connect, Send, Answer;
+};
+
+DialSteps dialSteps(const DialLimits& limits, bool secure) {
+  return {limits.Connect, limits.Upgrade + (secure ? limits.TlsHandshake : std::chrono::steady_clock::duration::zero()),
+          limits.Upgrade};
+}
+
 // What a dial's worker hands back: the WebSocket handle, or why there is
 // none and the HTTP status of a refused upgrade.
 struct DialOutcome {
@@ -81,7 +94,7 @@ struct DialOutcome {
 
 class WinHttpClient final : public HttpClient {
  public:
-  WinHttpClient(std::chrono::steady_clock::duration limit, WebSocketDialLimits dial) : limit_(limit), dial_(dial) {
+  explicit WinHttpClient(std::chrono::steady_clock::duration limit) : limit_(limit) {
     session_.h = WinHttpOpen(L"tarnwick-agent", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
                              WINHTTP_NO_PROXY_BYPASS, 0);
     if (session_.h == nullptr) {
@@ -131,14 +144,15 @@ class WinHttpClient final : public HttpClient {
 
     // Each step has its own limit (WinHttpSetTimeouts); the watchdog bounds
     // the whole dial by their sum, should WinHTTP not end a step in time.
-    const auto whole = 2 * dial_.Connect + dial_.Send + dial_.Answer;
+    const DialSteps steps = dialSteps(dialLimits(), parsed->Secure);
+    const auto whole = 2 * steps.Connect + steps.Send + steps.Answer;
     auto exchange = std::make_shared<Exchange>();
     asio::steady_timer watchdog(co_await asio::this_coro::executor, whole);
     watchdog.async_wait([exchange](boost::system::error_code ec) {
       if (!ec) exchange->abort();
     });
-    auto work = [this, exchange, target = *parsed, headers = std::move(headers)]() {
-      auto outcome = upgrade(*exchange, target, headers);
+    auto work = [this, exchange, steps, target = *parsed, headers = std::move(headers)]() {
+      auto outcome = upgrade(*exchange, target, headers, steps);
       exchange->request.close();
       return outcome;
     };
@@ -233,13 +247,12 @@ class WinHttpClient final : public HttpClient {
     return response;
   }
 
-  DialOutcome upgrade(Exchange& exchange, const EndpointURL& url, const HeaderList& headers) {
+  DialOutcome upgrade(Exchange& exchange, const EndpointURL& url, const HeaderList& headers, const DialSteps& steps) {
     Handle connection(WinHttpConnect(session_.h, widen(url.Host).c_str(), url.Port, 0));
     if (connection.h == nullptr) return {fail(Error("connect: " + systemText(GetLastError()))), 0};
-    const int connect = static_cast<int>(dial_.Connect.count());
+    const int connect = milliseconds(steps.Connect);
     auto started = start(exchange, connection.h, url, "GET", headers, {},
-                         {connect, connect, static_cast<int>(dial_.Send.count()), static_cast<int>(dial_.Answer.count())},
-                         true);
+                         {connect, connect, milliseconds(steps.Send), milliseconds(steps.Answer)}, true);
     if (!started) return {fail(started.error()), 0};
     auto code = status(exchange);
     if (!code) return {fail(code.error()), 0};
@@ -258,18 +271,13 @@ class WinHttpClient final : public HttpClient {
   }
 
   std::chrono::steady_clock::duration limit_;
-  WebSocketDialLimits dial_;
   Handle session_;
 };
 
 }  // namespace
 
-std::shared_ptr<HttpClient> newWinHttpClient(std::chrono::steady_clock::duration limit, WebSocketDialLimits dial) {
-  return std::make_shared<WinHttpClient>(limit, dial);
-}
-
 std::shared_ptr<HttpClient> newHttpClient(std::chrono::steady_clock::duration limit) {
-  return newWinHttpClient(limit, WebSocketDialLimits{});
+  return std::make_shared<WinHttpClient>(limit);
 }
 
 }  // namespace tarnwick::platform

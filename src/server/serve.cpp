@@ -117,8 +117,7 @@ std::string buildBanner(const BannerFacts& facts) {
   text += "\u2502 secret: " + facts.SecretDescription + "\n";
   if (facts.BackendMode) {
     text += "\u2502 machine id: " + facts.MachineID + "\n";
-    text += facts.RelayRunning ? "\u2502 relay: connecting to backend (used for cellular reach)\n"
-                               : "\u2502 relay: not available in this build (direct connections only)\n";
+    text += "\u2502 relay: connecting to backend (used for cellular reach)\n";
   } else {
     text += "\u2502 pair URL: " + facts.PairURL + "\n";
   }
@@ -160,7 +159,6 @@ void runServe(std::int64_t port, bool insecure, std::string shell, bool web) {
     facts.SecretDescription = "backend-issued (machine " + quote(config->MachineName) + ")";
     facts.BackendMode = true;
     facts.MachineID = config->MachineID;
-    facts.RelayRunning = true;
   }
 
   if (web) facts.WebURL = webURL(lanAddress(), port, secret);

@@ -28,7 +28,6 @@ struct BannerFacts {
   std::string SecretDescription;
   bool BackendMode = false;
   std::string MachineID;  // backend mode
-  bool RelayRunning = false;  // backend mode: the relay to the backend was started
   std::string PairURL;    // legacy mode
   std::string WebURL;     // with the browser page: its URL, secret included
 };

@@ -1,4 +1,5 @@
 #include "support/logger.hpp"
+#include "support/process_exit.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,8 +41,7 @@ void print(std::string_view message) {
 
 void fatal(std::string_view message) {
   print(message);
-  std::fflush(stdout);
-  std::_Exit(1);
+  exitProcess(1);
 }
 
 void setSinkForTesting(std::function<void(std::string_view)> sink) {

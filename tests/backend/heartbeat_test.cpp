@@ -38,16 +38,20 @@ TEST_F(HeartbeatTest, OneBeatPostsTheHostNameWithTheAgentToken) {
 }
 
 TEST_F(HeartbeatTest, NoReplyOrNoRequestIsZero) {
-  auto client = platform::newHttpClient(std::chrono::milliseconds(300));
+  // A reply that never comes is waited for up to the client's limit, short
+  // here; where a reply does come, the limit is one that a loaded machine
+  // does not run into, so that only the case itself decides the outcome.
+  auto impatient = platform::newHttpClient(std::chrono::milliseconds(300));
+  auto patient = platform::newHttpClient(std::chrono::seconds(30));
   FakeReply never;
   never.Never = true;
   backend.reply("/machines/m-1/heartbeat", never);
-  EXPECT_EQ(runIo(runHeartbeat(configFor(backend.baseURL()), *client)), 0);
-  EXPECT_EQ(runIo(runHeartbeat(configFor("http://127.0.0.1:9"), *client)), 0);
-  EXPECT_EQ(runIo(runHeartbeat(configFor("no url at all"), *client)), 0);
+  EXPECT_EQ(runIo(runHeartbeat(configFor(backend.baseURL()), *impatient)), 0);
+  EXPECT_EQ(runIo(runHeartbeat(configFor("http://127.0.0.1:9"), *patient)), 0);
+  EXPECT_EQ(runIo(runHeartbeat(configFor("no url at all"), *patient)), 0);
   // A huge reply is read only up to the limit; the status still counts.
   backend.reply("/machines/m-1/heartbeat", FakeReply::json(200, std::string(5 << 20, 'x')));
-  EXPECT_EQ(runIo(runHeartbeat(configFor(backend.baseURL()), *client)), 200);
+  EXPECT_EQ(runIo(runHeartbeat(configFor(backend.baseURL()), *patient)), 200);
 }
 
 TEST_F(HeartbeatTest, TickerAndRefusedTokenLog) {
@@ -67,7 +71,9 @@ TEST_F(HeartbeatTest, TickerAndRefusedTokenLog) {
   JumpingClock clock;
   clock.sleepsLeft = static_cast<int>(replies.size()) - 1;
   HeartbeatOptions options;
-  options.Client = platform::newHttpClient(std::chrono::milliseconds(300));
+  // Every beat but the one left unanswered gets its reply well within the
+  // limit, even on a loaded machine; that one waits for all of it.
+  options.Client = platform::newHttpClient(std::chrono::seconds(5));
   options.Clock = clock.clock();
   const auto start = clock.now;
   runIo(heartbeatLoop(configFor(backend.baseURL()), options));

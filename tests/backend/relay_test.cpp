@@ -58,10 +58,16 @@ class RelayTest : public ::testing::Test {
   Error attempt(const AgentConfig& cfg, const RelayOptions& o) { return runIo(connectAndServeRelay(cfg, "", o), 30s); }
 
   // Runs one attempt while `fault` acts from another thread once the relay
-  // is connected.
+  // is connected. The agent logs "connected" as soon as the upgrade's answer
+  // arrives, which can be before the backend has registered its end of the
+  // link (and a fault sent then would reach nothing): the fault waits for
+  // both, after the previous attempt's link has left the backend.
   Error attemptWith(std::function<void()> fault, const RelayOptions& o) {
+    for (int i = 0; i < 1000 && backend.connectedAgents() > 0; ++i) std::this_thread::sleep_for(10ms);
     std::thread actor([this, fault = std::move(fault)] {
-      for (int i = 0; i < 1000 && connections == 0; ++i) std::this_thread::sleep_for(10ms);
+      for (int i = 0; i < 1000 && (connections == 0 || backend.connectedAgents() == 0); ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
       fault();
     });
     Error why = attempt(configFor(backend.baseURL()), o);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "e2e/e2e_support.hpp"
+#include "server/serve.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -141,7 +142,12 @@ TEST(Resume, ClientThatStopsReadingIsClosedByTheWriteLimitAndItsSessionResumes) 
 TEST(Resume, TwoHundredConcurrentSessionsWhileTheAgentAnswersPings) {
   constexpr int kClients = 200;
   constexpr int kLines = 30;
-  AgentProcess agent;
+  // The clients are read one after another only at the end, so the first
+  // ones stay silent while the others connect, which on a loaded machine
+  // under the sanitizers takes most of a minute: the agent's keep-alive
+  // would rightly drop them (pinged after 30 s of silence, dropped after 30
+  // more). Silence is not what this test is about.
+  AgentProcess agent(AgentOptions().env(kServeLimitsVariable, "ping=600s"));
   std::vector<std::unique_ptr<WsTestClient>> clients;
   std::vector<std::uint32_t> ids;
   const std::string script = "for i in $(seq 1 " + std::to_string(kLines) +

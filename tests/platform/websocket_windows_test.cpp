@@ -1,7 +1,7 @@
 // The WebSocket dial over WinHTTP and the connection it returns, against a
 // small Beast server on loopback in the same program (one connection per
 // test, served by a script on a thread of its own).
-#include "platform/websocket_windows.hpp"
+#include "platform/http_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -278,7 +278,8 @@ TEST(WinHttpWebSocket, DialOfAServerThatNeverAnswersEndsAtTheLimit) {
     boost::system::error_code ec;
     while (!ec) socket.read_some(asio::buffer(discard), ec);
   });
-  auto client = platform::newWinHttpClient(15s, {.Connect = 1000ms, .Send = 1000ms, .Answer = 1000ms});
+  auto client = platform::newHttpClient(15s);
+  client->setDialLimits({.Connect = 1000ms, .TlsHandshake = 1000ms, .Upgrade = 1000ms});
   const auto start = std::chrono::steady_clock::now();
   auto result = runIo(client->dialWebSocket(server.url(), {}));
   const auto took = std::chrono::steady_clock::now() - start;
@@ -339,9 +340,10 @@ TEST(WinHttpWebSocket, WriteThatCannotFinishInTimeDropsTheConnection) {
     // Reads nothing until the test is done, so the client's sends back up.
     while (!release) std::this_thread::sleep_for(20ms);
   });
-  // (Wine does not end a send when the handle is closed; there the dial's
-  // send limit, which the connection keeps, ends it.)
-  auto client = platform::newWinHttpClient(15s, {.Send = 2000ms});
+  // (Wine does not end a send when the handle is closed; there the limit
+  // WinHTTP keeps from the dial's sending of the upgrade request ends it.)
+  auto client = platform::newHttpClient(15s);
+  client->setDialLimits({.Upgrade = 2000ms});
   auto dialled = runIo(client->dialWebSocket(server.url(), {}));
   ASSERT_TRUE(dialled.Connection) << dialled.Connection.error().message();
   auto c = *dialled.Connection;

@@ -304,6 +304,11 @@ class RealTmux : public ::testing::Test {
   TempDir dir_;
   ScopedEnv tmpdir_{"TMUX_TMPDIR", dir_.path().string()};
   ScopedEnv nested_{"TMUX", std::nullopt};
+  // The shell inside tmux starts as a login shell: with the user's own home
+  // it would run the user's start-up files, which may wait on locks shared
+  // with every other shell on the machine (a version manager's rehash lock
+  // that a killed shell left behind holds each new shell for a minute).
+  ScopedEnv home_{"HOME", dir_.path().string()};
 };
 
 TEST_F(RealTmux, CreateListAttachRenameKill) {

@@ -40,7 +40,7 @@ class WindowsAttach : public ::testing::Test {
 
 TEST_F(WindowsAttach, ThePickerNeedsAConsole) {
   ProcessResult result = attach({});
-  EXPECT_EQ(result.ExitCode, 1);
+  EXPECT_EQ(result.ExitCode, 1) << "signal " << result.Signal << (result.TimedOut ? ", timed out" : "");
   EXPECT_EQ(result.Stderr, "stdin is not a TTY; pass the target machine name as an argument\n");
   auto listed = backend_.requestsTo("/machines");
   ASSERT_EQ(listed.size(), 1u);
@@ -49,7 +49,7 @@ TEST_F(WindowsAttach, ThePickerNeedsAConsole) {
 
 TEST_F(WindowsAttach, AnOfflineTargetIsNamed) {
   ProcessResult result = attach({"TARGET"});
-  EXPECT_EQ(result.ExitCode, 1);
+  EXPECT_EQ(result.ExitCode, 1) << "signal " << result.Signal << (result.TimedOut ? ", timed out" : "");
   EXPECT_EQ(result.Stderr, "\nattach: \"target box\" is offline \u2014 start 'tarnwick serve' on it first\n");
 }
 
@@ -57,7 +57,7 @@ TEST_F(WindowsAttach, TheRelayIsDialledBeforeTheConsoleIsChecked) {
   auto agent = connectScriptedAgent(backend_);
   ASSERT_NE(agent, nullptr);
   ProcessResult result = attach({"--id", kTargetID});
-  EXPECT_EQ(result.ExitCode, 1);
+  EXPECT_EQ(result.ExitCode, 1) << "signal " << result.Signal << (result.TimedOut ? ", timed out" : "");
   EXPECT_EQ(result.Stderr, "\nattach: tarnwick attach needs a TTY on stdin\n");
   auto dials = backend_.requestsTo("/client/ws/" + kTargetID);
   ASSERT_EQ(dials.size(), 1u);
