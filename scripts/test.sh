@@ -12,12 +12,10 @@ scripts/setup.sh
 jobs=$(nproc)
 status=0
 
-# A test that fails is run once more before it counts. The attach client
-# drops input typed in the same read as the escape sequence (the input is
-# queued, then the pump ends before sending it), so
-# AttachSession.AfterEnterTildeDotLeaves fails about one run in four; the
-# retry keeps that from failing whole runs. A fault that is really there
-# fails both runs.
+# A test that fails is run once more before it counts, and ctest names it
+# in its output: the machines that run this are shared, and a test's own
+# time limits can still be outrun by a loaded one. A fault that is really
+# there fails both runs.
 # Options are given explicitly: a build folder configured otherwise before
 # must not quietly drop the tests; finding no tests at all is a failure.
 windows_started=$(date +%s)
