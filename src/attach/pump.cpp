@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,13 +41,23 @@ struct PumpState {
         conn(std::move(c)),
         sessionID(id),
         queue(ioContext().get_executor(), kWriteQueueSlots),
-        input(platform::openStdinReader(ioContext().get_executor())) {}
+        input(platform::openStdinReader(ioContext().get_executor())),
+        output(platform::openStdoutWriter(ioContext().get_executor())),
+        outputChanged(ioContext(), asio::steady_timer::time_point::max()) {}
 
   std::shared_ptr<CancelScope> scope;
   std::shared_ptr<WebSocketConnection> conn;
   std::uint32_t sessionID;
   WriteQueue queue;
   std::shared_ptr<platform::InputReader> input;
+  // Output for the terminal. While one write waits for the terminal, what
+  // arrives is gathered and goes in the next write, so the connection is
+  // read on meanwhile. Without an output writer, output is written in place.
+  std::unique_ptr<platform::OutputWriter> output;
+  std::string pending;   // gathered, not yet being written
+  bool writing = false;  // outputTask runs
+  std::optional<Error> outputFailure;
+  asio::steady_timer outputChanged;  // never expires: cancelled when a write ends
 };
 
 std::string toText(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -103,6 +114,53 @@ asio::awaitable<void> inputTask(std::shared_ptr<PumpState> state) {
   }
 }
 
+// The only writer of the terminal while it runs; it ends when nothing is
+// left to write.
+asio::awaitable<void> outputTask(std::shared_ptr<PumpState> state) {
+  std::string batch;
+  while (!state->pending.empty() && !state->scope->cancelled()) {
+    batch.clear();
+    batch.swap(state->pending);
+    auto written = co_await state->output->write(asBytes(batch));
+    if (!written) {
+      state->outputFailure = written.error();
+      break;
+    }
+    state->outputChanged.cancel();  // room again
+  }
+  state->writing = false;
+  state->outputChanged.cancel();
+}
+
+// Shows output: written at once as far as the terminal takes it, the rest
+// gathered behind the write in progress (waiting while kOutputBacklog
+// bytes are gathered already).
+asio::awaitable<Result<>> show(const std::shared_ptr<PumpState>& state, ByteView data) {
+  if (!state->output) co_return platform::writeStdout(data);
+  while (state->pending.size() >= kOutputBacklog && !state->outputFailure && !state->scope->cancelled()) {
+    co_await state->outputChanged.async_wait(kTuple);
+  }
+  if (state->outputFailure) co_return fail(*state->outputFailure);
+  if (!state->writing) {
+    // Nothing ahead of it: what the terminal takes now is written now.
+    const std::size_t taken = state->output->tryWrite(data);
+    if (taken == data.size()) co_return Result<>{};
+    data = data.subspan(taken);
+  }
+  state->pending.append(asText(data));
+  if (!state->writing) {
+    state->writing = true;
+    asio::co_spawn(ioContext(), outputTask(state), LogFailure("attach output"));
+  }
+  co_return Result<>{};
+}
+
+// Waits until the output shown so far has been written (or writing it
+// failed, or the pump was cancelled).
+asio::awaitable<void> settleOutput(const std::shared_ptr<PumpState>& state) {
+  while (state->writing && !state->scope->cancelled()) co_await state->outputChanged.async_wait(kTuple);
+}
+
 asio::awaitable<void> resizeTask(std::shared_ptr<CancelScope> scope, std::function<void(int, int)> onResize) {
   platform::TerminalSize last;
   if (auto size = platform::terminalSize()) {
@@ -137,6 +195,8 @@ asio::awaitable<Result<>> pumpSession(std::shared_ptr<CancelScope> scope, std::s
     raw->conn->drop();
     raw->queue.cancel();
     raw->input->close();
+    if (raw->output) raw->output->close();
+    raw->outputChanged.cancel();
   });
   struct CancelOnReturn {
     std::shared_ptr<CancelScope> scope;
@@ -157,6 +217,12 @@ asio::awaitable<Result<>> pumpSession(std::shared_ptr<CancelScope> scope, std::s
 
   for (;;) {
     auto got = co_await conn->read();
+    // Whatever ends the pump from here, the output that came before it is
+    // on the terminal first.
+    if (!got || got->Kind == MessageKind::Text) {
+      co_await settleOutput(state);
+      if (state->outputFailure) co_return fail(state->outputFailure->wrap("stdout"));
+    }
     if (!got) {
       if (state->scope->cancelled()) co_return Result<>{};
       auto status = conn->peerCloseStatus();
@@ -175,7 +241,7 @@ asio::awaitable<Result<>> pumpSession(std::shared_ptr<CancelScope> scope, std::s
     }
     DecodedOutput frame = decodeOutput(asBytes(got->Data));
     if (!frame.IsOutput || frame.SessionID != sessionID || frame.Data.empty()) continue;
-    if (auto written = platform::writeStdout(frame.Data); !written) co_return fail(written.error().wrap("stdout"));
+    if (auto shown = co_await show(state, frame.Data); !shown) co_return fail(shown.error().wrap("stdout"));
   }
 }
 

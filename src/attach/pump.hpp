@@ -24,6 +24,9 @@ inline constexpr std::size_t kWriteQueueSlots = 32;
 inline constexpr std::chrono::seconds kInputWriteLimit{10};
 inline constexpr std::chrono::seconds kResizeWriteLimit{5};
 inline constexpr std::chrono::milliseconds kResizePollInterval{500};
+// Output gathered for the terminal while it is still writing earlier
+// output; at this much the connection is not read until it has taken some.
+inline constexpr std::size_t kOutputBacklog = 256 * 1024;
 
 // Runs until the agent's "exit" or "error", the connection's end, a failed
 // write, the end of standard input or the escape sequence. No error for a

@@ -95,4 +95,23 @@ class InputReader {
 
 std::shared_ptr<InputReader> openStdinReader(boost::asio::any_io_executor executor);
 
+// Standard output's terminal as seen by a coroutine: a write that has to
+// wait for the terminal leaves the io thread free meanwhile. Null where
+// standard output is not a terminal that can be written this way (then
+// writeStdout, which waits in place).
+class OutputWriter {
+ public:
+  virtual ~OutputWriter() = default;
+  // Writes all of data, unchanged. One write at a time.
+  virtual boost::asio::awaitable<Result<>> write(ByteView data) = 0;
+  // Writes what the terminal takes at once, without waiting: how many bytes
+  // that was (0 also when writing failed: a write() of the rest then says
+  // why). Not while a write() is in progress.
+  virtual std::size_t tryWrite(ByteView data) = 0;
+  // Ends a write in progress (it fails).
+  virtual void close() = 0;
+};
+
+std::unique_ptr<OutputWriter> openStdoutWriter(boost::asio::any_io_executor executor);
+
 }  // namespace tarnwick::platform

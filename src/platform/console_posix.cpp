@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <optional>
 
 #include "platform/console_input.hpp"
 
@@ -208,21 +210,67 @@ class TerminalInputReader final : public InputReader {
   bool closed_ = false;
 };
 
+// Standard output's terminal, opened anew for the same reason as input's.
+class TerminalOutputWriter final : public OutputWriter {
+ public:
+  explicit TerminalOutputWriter(asio::posix::stream_descriptor terminal) : terminal_(std::move(terminal)) {}
+
+  asio::awaitable<Result<>> write(ByteView data) override {
+    auto [ec, n] = co_await asio::async_write(terminal_, asio::buffer(data.data(), data.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return fail(Error::fromCode(ec, "write /dev/stdout"));
+    co_return Result<>{};
+  }
+
+  std::size_t tryWrite(ByteView data) override {
+    for (;;) {
+      const ssize_t n = ::write(terminal_.native_handle(), data.data(), data.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return 0;
+    }
+  }
+
+  void close() override {
+    boost::system::error_code ignored;
+    terminal_.close(ignored);
+  }
+
+ private:
+  asio::posix::stream_descriptor terminal_;
+};
+
+// The terminal on fd opened anew with flags, for the reactor; nothing when
+// fd is no terminal or this user may not open it.
+std::optional<asio::posix::stream_descriptor> openTerminalAnew(int fd, int flags,
+                                                               const asio::any_io_executor& executor) {
+  char name[256];
+  if (::ttyname_r(fd, name, sizeof name) != 0) return std::nullopt;
+  const int own = ::open(name, flags | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (own < 0) return std::nullopt;
+  asio::posix::stream_descriptor terminal(executor);
+  boost::system::error_code ec;
+  terminal.assign(own, ec);
+  if (ec) {
+    ::close(own);
+    return std::nullopt;
+  }
+  return terminal;
+}
+
 }  // namespace
+
+std::unique_ptr<OutputWriter> openStdoutWriter(asio::any_io_executor executor) {
+  auto terminal = openTerminalAnew(STDOUT_FILENO, O_WRONLY, executor);
+  if (!terminal) return nullptr;
+  return std::make_unique<TerminalOutputWriter>(std::move(*terminal));
+}
 
 // A terminal that cannot be opened anew (not a terminal, or one this user
 // may not open) is waited for on a thread instead.
 std::shared_ptr<InputReader> openStdinReader(asio::any_io_executor executor) {
-  char name[256];
-  if (::ttyname_r(STDIN_FILENO, name, sizeof name) == 0) {
-    const int fd = ::open(name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      asio::posix::stream_descriptor terminal(executor);
-      boost::system::error_code ec;
-      terminal.assign(fd, ec);
-      if (!ec) return std::make_shared<TerminalInputReader>(std::move(terminal));
-      ::close(fd);
-    }
+  if (auto terminal = openTerminalAnew(STDIN_FILENO, O_RDONLY, executor)) {
+    return std::make_shared<TerminalInputReader>(std::move(*terminal));
   }
   return detail::openThreadInputReader(std::move(executor));
 }

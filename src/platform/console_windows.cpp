@@ -213,4 +213,7 @@ bool wakeIsReliable() { return false; }
 std::shared_ptr<InputReader> openStdinReader(boost::asio::any_io_executor executor) {
   return detail::openThreadInputReader(std::move(executor));
 }
+
+// Console output is written in place (writeStdout).
+std::unique_ptr<OutputWriter> openStdoutWriter(boost::asio::any_io_executor) { return nullptr; }
 }  // namespace tarnwick::platform

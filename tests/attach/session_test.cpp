@@ -134,6 +134,25 @@ TEST_F(AttachSession, TypedBytesAreSentRawAndTheRemoteExitEndsWithStatus0) {
   expectTerminalRestored();
 }
 
+// Output faster than the terminal shows it is gathered, never dropped or
+// reordered, and an "exit" right behind it ends the attach only once all
+// of it is on the terminal.
+TEST_F(AttachSession, OutputRightBeforeTheExitIsAllShownInOrder) {
+  ASSERT_NO_FATAL_FAILURE(attach());
+  std::string sent;
+  for (std::uint32_t seq = 1; seq <= 160; ++seq) {
+    std::string chunk;
+    while (chunk.size() < 4000) chunk += "chunk " + std::to_string(seq) + " line " + std::to_string(chunk.size()) + "\n";
+    sent += chunk;
+    ASSERT_TRUE(agent_->sendBinary(encodeOutput(kSession, seq, asBytes(chunk))));
+  }
+  ASSERT_TRUE(agent_->send(kTypeExit, ExitPayload{kSession, 0}));
+  EXPECT_EQ(run_->status(), 0);
+  const std::string shown = run_->terminal().output();
+  EXPECT_NE(shown.find(sent), std::string::npos) << "shown " << shown.size() << " bytes of " << sent.size();
+  expectTerminalRestored();
+}
+
 TEST_F(AttachSession, AfterEnterTildeDotLeaves) {
   ASSERT_NO_FATAL_FAILURE(attach());
   run_->terminal().type("ls\r~.");
