@@ -8,10 +8,17 @@
 //  - output throughput: `cat` of a large file in the remote shell, until
 //    the line after it is seen (attach: shown on a local pseudo terminal);
 //    the ratio attach / phone. For scale, the same file shown by a local
-//    `cat` in such a terminal: what the terminal itself passes.
+//    `cat` in such a terminal: what the terminal itself passes. And the
+//    phone's echo behind a terminal (keystroke and echo each through a
+//    raw-mode pseudo terminal, as the attach's): attach / that is what the
+//    attach client itself adds.
 // The attach's echo is timed on the terminal's own thread, as the phone's
 // is on the thread that reads its connection.
 // Usage: bench_attach [--rounds N] [--megabytes N] [--trips N]
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -142,20 +149,69 @@ class Attach {
 };
 
 struct Round {
-  double phoneEchoP50, attachEchoP50, phoneMBps, attachMBps, terminalMBps;
+  double phoneEchoP50, phoneBehindTerminalEchoP50, attachEchoP50, phoneMBps, attachMBps, terminalMBps;
 };
 
-double echoP50Phone(Phone& phone, int trips) {
+// A raw-mode pseudo terminal the phone's keystroke and echo pass through,
+// as the attach's do: typed into the controlling side and read from the
+// program's side, then the echo written there and read back.
+class TerminalHop {
+ public:
+  TerminalHop() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
+        ::ptsname_r(master_, name, sizeof name) != 0) {
+      die("terminal hop: open");
+    }
+    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    struct termios raw{};
+    if (slave_ < 0 || ::tcgetattr(slave_, &raw) != 0) die("terminal hop: slave");
+    ::cfmakeraw(&raw);
+    if (::tcsetattr(slave_, TCSANOW, &raw) != 0) die("terminal hop: raw");
+  }
+  ~TerminalHop() {
+    ::close(slave_);
+    ::close(master_);
+  }
+  void in(char c) { pass(master_, slave_, c); }
+  void out(char c) { pass(slave_, master_, c); }
+
+ private:
+  static void pass(int from, int to, char c) {
+    char got = 0;
+    if (::write(from, &c, 1) != 1 || ::read(to, &got, 1) != 1 || got != c) die("terminal hop: pass");
+  }
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+struct PhoneEcho {
+  double plain, behindTerminal;  // p50s
+};
+
+// The phone's echo as it is, and as it would be behind a terminal like the
+// attach's (the keystroke and the echo each crossing a pseudo terminal),
+// trips of both kinds interleaved.
+PhoneEcho echoP50Phone(Phone& phone, int trips) {
   phone.type(kRawCat);
   phone.readUntil(kCatReady);
-  std::vector<double> times;
+  TerminalHop hop;
+  std::vector<double> plain, behind;
   for (int i = 0; i < trips; ++i) {
-    const auto start = Clock::now();
+    auto start = Clock::now();
     phone.type("x");
     phone.readUntil("x", 10s);
-    times.push_back(seconds(Clock::now() - start));
+    plain.push_back(seconds(Clock::now() - start));
+
+    start = Clock::now();
+    hop.in('x');
+    phone.type("x");
+    phone.readUntil("x", 10s);
+    hop.out('x');
+    behind.push_back(seconds(Clock::now() - start));
   }
-  return median(times);
+  return {median(plain), median(behind)};
 }
 
 double echoP50Attach(Attach& attach, int trips) {
@@ -222,7 +278,9 @@ int main(int argc, char** argv) {
       phone.type(catCommand(big));
       const std::size_t bytes = phone.readUntil(kDone);
       round.phoneMBps = static_cast<double>(bytes) / 1e6 / seconds(Clock::now() - start);
-      round.phoneEchoP50 = echoP50Phone(phone, settings.trips);
+      const PhoneEcho echo = echoP50Phone(phone, settings.trips);
+      round.phoneEchoP50 = echo.plain;
+      round.phoneBehindTerminalEchoP50 = echo.behindTerminal;
     }
     {
       Attach attach;
@@ -243,8 +301,8 @@ int main(int argc, char** argv) {
       if (!local.waitFor(kDone, 300s)) die("local cat did not end");
       round.terminalMBps = static_cast<double>(bigSize) / 1e6 / seconds(Clock::now() - start);
     }
-    std::printf("round %d: echo p50 phone %.3f ms, attach %.3f ms; throughput phone %.1f MB/s, attach %.1f MB/s, local terminal %.1f MB/s\n",
-                r + 1, round.phoneEchoP50 * 1e3, round.attachEchoP50 * 1e3, round.phoneMBps, round.attachMBps, round.terminalMBps);
+    std::printf("round %d: echo p50 phone %.3f ms, phone behind a terminal %.3f ms, attach %.3f ms; throughput phone %.1f MB/s, attach %.1f MB/s, local terminal %.1f MB/s\n",
+                r + 1, round.phoneEchoP50 * 1e3, round.phoneBehindTerminalEchoP50 * 1e3, round.attachEchoP50 * 1e3, round.phoneMBps, round.attachMBps, round.terminalMBps);
     std::fflush(stdout);
     rounds.push_back(round);
   }
@@ -255,7 +313,10 @@ int main(int argc, char** argv) {
   };
   const double echoRatio = pick(&Round::attachEchoP50) / pick(&Round::phoneEchoP50);
   const double throughputRatio = pick(&Round::attachMBps) / pick(&Round::phoneMBps);
+  const double addedRatio = pick(&Round::attachEchoP50) / pick(&Round::phoneBehindTerminalEchoP50);
   std::printf("keystroke echo p50: attach / phone = %.3f (target <= 1.10)\n", echoRatio);
+  std::printf("keystroke echo p50: attach / phone behind a terminal = %.3f (what the attach client adds)\n",
+              addedRatio);
   std::printf("output throughput: attach / phone = %.3f (target >= 0.90)\n", throughputRatio);
   return 0;
 }
