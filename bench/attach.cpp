@@ -38,13 +38,13 @@
 #include "common/ws_client.hpp"
 #include "protocol/protocol.hpp"
 #include "support/base64.hpp"
+#include "support.hpp"
 
 namespace tarnwick::bench {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using namespace tarnwick::testing;
 
 struct Settings {
@@ -52,19 +52,6 @@ struct Settings {
   std::size_t megabytes = 100;
   int trips = 200;
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "bench_attach: %s\n", why.c_str());
-  std::exit(1);
-}
 
 Bytes secret() { return Bytes(32, 0x42); }
 

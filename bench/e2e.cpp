@@ -44,6 +44,7 @@
 #include "common/process.hpp"
 #include "common/ws_client.hpp"
 #include "output_counter.hpp"
+#include "support.hpp"
 #include "platform/pty.hpp"
 #include "protocol/protocol.hpp"
 
@@ -52,7 +53,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using testing::AgentProcess;
 using testing::WsTestClient;
 
@@ -64,18 +64,6 @@ struct Settings {
   int opens = 1000;
   std::string only;  // one section: throughput, echo, opens, memory
 };
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  std::size_t index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
 
 // The median of a figure's rounds and their range.
 struct Spread {
@@ -96,26 +84,6 @@ std::string show(const Spread& s, const char* format) {
   std::string f = std::string(format) + " (" + format + "-" + format + ")";
   std::snprintf(text, sizeof text, f.c_str(), s.mid, s.low, s.high);
   return text;
-}
-
-// Seconds of CPU time (user and system) a process has used so far.
-double cpuSeconds(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which ends with the last ')'.
-  std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  std::size_t at = close + 2;
-  while (at < text.size()) {
-    std::size_t space = text.find(' ', at);
-    if (space == std::string::npos) space = text.size();
-    fields.push_back(text.substr(at, space - at));
-    at = space + 1;
-  }
-  // utime and stime are fields 14 and 15 of the line (11 and 12 here).
-  if (fields.size() < 13) return 0;
-  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::size_t residentBytesOf(int pid) {
@@ -163,37 +131,6 @@ std::string residentSplit(int pid, const std::string& executable) {
   std::snprintf(text, sizeof text, "code %.0f, its data %.0f, shared libraries %.0f, heap %.0f, other %.0f", code,
                 data, libraries, heap, other);
   return text;
-}
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "bench_e2e: %s\n", why.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T must(Result<T> result, const char* what) {
-  if (!result) die(std::string(what) + ": " + result.error().message());
-  return std::move(*result);
-}
-inline void must(Result<> result, const char* what) {
-  if (!result) die(std::string(what) + ": " + result.error().message());
-}
-
-// Runs task on its own io_context to completion (bounded).
-void runTask(asio::io_context& context, asio::awaitable<void> task, std::chrono::seconds limit = std::chrono::seconds(300)) {
-  bool done = false;
-  asio::co_spawn(context, std::move(task), [&](std::exception_ptr error) {
-    done = true;
-    if (error) std::rethrow_exception(error);
-  });
-  auto deadline = Clock::now() + limit;
-  while (!done) {
-    if (context.stopped()) context.restart();
-    context.run_one_for(std::chrono::milliseconds(100));
-    if (Clock::now() > deadline) die("a measurement did not finish in time");
-  }
 }
 
 // ---- the bare pseudo terminal
@@ -424,23 +361,10 @@ double agentOpens(const AgentProcess& agent, int count) {
   return elapsed;
 }
 
-void writeExecutable(const fs::path& path, const std::string& text) {
-  std::ofstream(path) << text;
-  fs::permissions(path, fs::perms::owner_all);
-}
-
 int run(const Settings& settings) {
   testing::TempDir work;
   fs::path data = work / "payload.txt";
-  {
-    // Letters only: the terminal passes them through unchanged, so both
-    // readers must see exactly the file's size.
-    std::ofstream out(data, std::ios::binary);
-    std::string block(1 << 20, 'a');
-    std::mt19937 random(7);
-    for (auto& c : block) c = static_cast<char>('a' + random() % 26);
-    for (std::size_t i = 0; i < settings.megabytes; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
-  }
+  writeLetters(data, settings.megabytes);
   const std::size_t fileBytes = settings.megabytes << 20;
   std::string catScript = (work / "cat.sh").string();
   writeExecutable(catScript, "#!/bin/sh\nexec cat '" + data.string() + "'\n");

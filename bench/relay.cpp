@@ -28,6 +28,7 @@
 #include "common/fake_backend.hpp"
 #include "common/ws_client.hpp"
 #include "output_counter.hpp"
+#include "support.hpp"
 #include "protocol/protocol.hpp"
 
 namespace tarnwick::bench {
@@ -35,7 +36,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using testing::AgentProcess;
 using testing::FakeBackend;
 using testing::WsTestClient;
@@ -45,57 +45,6 @@ struct Settings {
   std::size_t megabytes = 100;
   int trips = 2000;
 };
-
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "bench_relay: %s\n", why.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T must(Result<T> result, const char* what) {
-  if (!result) die(std::string(what) + ": " + result.error().message());
-  return std::move(*result);
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  std::size_t index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
-
-void runTask(asio::io_context& context, asio::awaitable<void> task) {
-  bool done = false;
-  asio::co_spawn(context, std::move(task), [&](std::exception_ptr error) {
-    done = true;
-    if (error) std::rethrow_exception(error);
-  });
-  auto deadline = Clock::now() + std::chrono::seconds(300);
-  while (!done) {
-    if (context.stopped()) context.restart();
-    context.run_one_for(std::chrono::milliseconds(100));
-    if (Clock::now() > deadline) die("a measurement did not finish in time");
-  }
-}
-
-// User plus system CPU seconds the process has used so far.
-double cpuSeconds(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long user = 0, system = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) user = std::stoull(field);
-    if (i == 15) system = std::stoull(field);
-  }
-  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 Bytes issuedSecret() {
   Bytes secret(32);
@@ -178,21 +127,10 @@ std::pair<double, double> echo(const Paths& paths, bool relay, const std::string
   return {percentile(samples, 0.5), percentile(samples, 0.99)};
 }
 
-void writeExecutable(const fs::path& path, const std::string& text) {
-  std::ofstream(path) << text;
-  fs::permissions(path, fs::perms::owner_all);
-}
-
 int run(const Settings& settings) {
   testing::TempDir work;
   fs::path data = work / "payload.txt";
-  {
-    std::ofstream out(data, std::ios::binary);
-    std::string block(1 << 20, 'a');
-    std::mt19937 random(7);
-    for (auto& c : block) c = static_cast<char>('a' + random() % 26);
-    for (std::size_t i = 0; i < settings.megabytes; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
-  }
+  writeLetters(data, settings.megabytes);
   const std::size_t fileBytes = settings.megabytes << 20;
   std::string catScript = (work / "cat.sh").string();
   writeExecutable(catScript, "#!/bin/sh\nexec cat '" + data.string() + "'\n");

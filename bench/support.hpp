@@ -1,0 +1,110 @@
+// What the benchmark programs share: statistics of rounds, ending on a
+// failed step, running a task to completion, a process's CPU time, and the
+// files they make for the agent to show.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace tarnwick::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+inline double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+inline double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const std::size_t index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+// Ends the benchmark with why, under the program's name.
+[[noreturn]] inline void die(const std::string& why) {
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T must(Result<T> result, const char* what) {
+  if (!result) die(std::string(what) + ": " + result.error().message());
+  return std::move(*result);
+}
+inline void must(Result<> result, const char* what) {
+  if (!result) die(std::string(what) + ": " + result.error().message());
+}
+
+// Runs task on context to completion, for at most limit.
+inline void runTask(boost::asio::io_context& context, boost::asio::awaitable<void> task,
+                    std::chrono::seconds limit = std::chrono::seconds(300)) {
+  bool done = false;
+  boost::asio::co_spawn(context, std::move(task), [&](std::exception_ptr error) {
+    done = true;
+    if (error) std::rethrow_exception(error);
+  });
+  const auto deadline = Clock::now() + limit;
+  while (!done) {
+    if (context.stopped()) context.restart();
+    context.run_one_for(std::chrono::milliseconds(100));
+    if (Clock::now() > deadline) die("a measurement did not finish in time");
+  }
+}
+
+// Seconds of CPU time (user and system) a process has used so far.
+inline double cpuSeconds(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which ends with the last ')'.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoull(field);
+    if (i == 15) system = std::stoull(field);
+  }
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+inline void writeExecutable(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+// A file of megabytes MiB of lower-case letters: a terminal passes them
+// through unchanged, so every reader sees exactly the file's size.
+inline void writeLetters(const std::filesystem::path& path, std::size_t megabytes) {
+  std::ofstream out(path, std::ios::binary);
+  std::string block(1 << 20, 'a');
+  std::mt19937 random(7);
+  for (auto& c : block) c = static_cast<char>('a' + random() % 26);
+  for (std::size_t i = 0; i < megabytes; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+}
+
+}  // namespace tarnwick::bench
