@@ -55,6 +55,7 @@ struct PumpState {
   // read on meanwhile. Without an output writer, output is written in place.
   std::unique_ptr<platform::OutputWriter> output;
   std::string pending;   // gathered, not yet being written
+  std::string batch;     // being written (kept, as pending is, with its room)
   bool writing = false;  // outputTask runs
   std::optional<Error> outputFailure;
   asio::steady_timer outputChanged;  // never expires: cancelled when a write ends
@@ -117,11 +118,10 @@ asio::awaitable<void> inputTask(std::shared_ptr<PumpState> state) {
 // The only writer of the terminal while it runs; it ends when nothing is
 // left to write.
 asio::awaitable<void> outputTask(std::shared_ptr<PumpState> state) {
-  std::string batch;
   while (!state->pending.empty() && !state->scope->cancelled()) {
-    batch.clear();
-    batch.swap(state->pending);
-    auto written = co_await state->output->write(asBytes(batch));
+    state->batch.clear();
+    state->batch.swap(state->pending);
+    auto written = co_await state->output->write(asBytes(state->batch));
     if (!written) {
       state->outputFailure = written.error();
       break;
