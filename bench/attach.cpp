@@ -1,23 +1,36 @@
 // The attach client's cost, against a phone-like client on the same relay
 // path in the same run: both reach one real agent through the fake
-// backend's client relay. Rounds are interleaved (phone, attach, phone,
-// attach...) and medians reported.
+// backend's client relay, each in a process of its own. Rounds are
+// interleaved and medians reported.
 //  - keystroke echo: one byte typed into a remote raw-mode `cat`, until it
 //    is back (phone: in an output frame; attach: on the local terminal the
 //    attach client writes to); the p50 ratio attach / phone;
 //  - output throughput: `cat` of a large file in the remote shell, until
 //    the line after it is seen (attach: shown on a local pseudo terminal);
-//    the ratio attach / phone. For scale, the same file shown by a local
-//    `cat` in such a terminal: what the terminal itself passes. And the
-//    phone's echo behind a terminal (keystroke and echo each through a
-//    raw-mode pseudo terminal, as the attach's): attach / that is what the
-//    attach client itself adds.
-// The attach's echo is timed on the terminal's own thread, as the phone's
-// is on the thread that reads its connection.
+//    the ratio attach / phone, with the CPU time per MB of the whole
+//    machine and of the client alone.
+// The attach always sits behind a terminal, the bare phone never does; on
+// a machine whose cores the whole path shares, the terminal's own cost
+// (the emulator's reads, the kernel's work on what passes, one more
+// process woken per keystroke and per echo) comes out of the same CPU
+// time. So the phone-like client is also measured in the attach's seat: a
+// program in such a terminal, the simplest one on the same connection code
+// (raw mode, each read of typed keys sent as one input frame, each output
+// frame written to the terminal as it comes). Attach / phone in a terminal
+// is what the attach client itself adds. For scale: what the terminal
+// alone passes (the same file shown by a local `cat`). Echoes in a
+// terminal are timed on the terminal's own thread, the bare phone's on the
+// thread that reads its connection.
 // Usage: bench_attach [--rounds N] [--megabytes N] [--trips N]
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +39,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +47,7 @@
 #include "common/agent_process.hpp"
 #include "common/environment.hpp"
 #include "common/fake_backend.hpp"
+#include "common/process.hpp"
 #include "common/temp_dir.hpp"
 #include "common/terminal.hpp"
 #include "common/ws_client.hpp"
@@ -43,6 +58,7 @@
 namespace tarnwick::bench {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace tarnwick::testing;
@@ -61,14 +77,17 @@ std::string catCommand(const fs::path& file) { return "cat '" + file.string() + 
 constexpr std::string_view kDone = "DONE-42";
 constexpr std::string_view kRawCat = "stty raw -echo; echo CAT-$((1+1)); exec cat\r";
 constexpr std::string_view kCatReady = "CAT-2";
+// The terminals keep this much of their output, as the phone keeps a tail.
+constexpr std::size_t kTail = 4096;
+constexpr std::string_view kPhoneReady = "phone: ready";
 
 class Phone {
  public:
-  explicit Phone(const FakeBackend& backend) {
+  explicit Phone(std::uint16_t relayPort) {
     const auto deadline = Clock::now() + 20s;
     for (;;) {
       int status = 0;
-      auto c = WsTestClient::connect(backend.port(), ClientOptions().path("/client/ws/m-1"), &status);
+      auto c = WsTestClient::connect(relayPort, ClientOptions().path("/client/ws/m-1"), &status);
       if (c) {
         client_ = std::move(*c);
         break;
@@ -81,6 +100,9 @@ class Phone {
     if (!id) die("phone open: " + id.error().message());
     session_ = *id;
   }
+
+  WsTestClient& client() { return *client_; }
+  std::uint32_t session() const { return session_; }
 
   void type(std::string_view bytes) {
     if (!client_->sendInput(session_, bytes)) die("phone: input");
@@ -110,108 +132,155 @@ class Phone {
   std::uint32_t session_ = 0;
 };
 
-// The real attach client in a local pseudo terminal; started again while
-// the agent's relay link is not back yet (the relay answers 502).
-class Attach {
- public:
-  Attach() {
-    const auto deadline = Clock::now() + 20s;
-    for (;;) {
-      terminal_ = std::make_unique<Terminal>(std::vector<std::string>{testing::tarnwickBinary(), "attach", "office"});
-      if (terminal_->waitFor("[tarnwick] attached to", 20s)) return;
-      if (terminal_->output().find("is offline") == std::string::npos || Clock::now() > deadline) {
-        die("attach: " + terminal_->output());
-      }
-      std::this_thread::sleep_for(20ms);
+// A client program in a local pseudo terminal, started again while the
+// agent's relay link is not back yet (the relay carries one client at a
+// time: the previous one's leaving drops the link, and the relay answers
+// 502 or the machine shows as offline until it is back).
+std::unique_ptr<Terminal> startInTerminal(const std::vector<std::string>& argv, std::string_view ready) {
+  const auto deadline = Clock::now() + 20s;
+  for (;;) {
+    auto terminal = std::make_unique<Terminal>(argv);
+    if (terminal->waitFor(ready, 20s)) return terminal;
+    if (terminal->output().find("is offline") == std::string::npos || Clock::now() > deadline) {
+      die(argv[1] + ": " + terminal->output());
     }
+    std::this_thread::sleep_for(20ms);
   }
-  ~Attach() {
-    terminal_->type("\r~.");
-    terminal_->waitForEnd(10s);
-  }
-  Terminal& terminal() { return *terminal_; }
-
- private:
-  std::unique_ptr<Terminal> terminal_;
-};
-
-struct Round {
-  double phoneEchoP50, phoneBehindTerminalEchoP50, attachEchoP50, phoneMBps, attachMBps, terminalMBps;
-};
-
-// A raw-mode pseudo terminal the phone's keystroke and echo pass through,
-// as the attach's do: typed into the controlling side and read from the
-// program's side, then the echo written there and read back.
-class TerminalHop {
- public:
-  TerminalHop() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    char name[128];
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
-        ::ptsname_r(master_, name, sizeof name) != 0) {
-      die("terminal hop: open");
-    }
-    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    struct termios raw{};
-    if (slave_ < 0 || ::tcgetattr(slave_, &raw) != 0) die("terminal hop: slave");
-    ::cfmakeraw(&raw);
-    if (::tcsetattr(slave_, TCSANOW, &raw) != 0) die("terminal hop: raw");
-  }
-  ~TerminalHop() {
-    ::close(slave_);
-    ::close(master_);
-  }
-  void in(char c) { pass(master_, slave_, c); }
-  void out(char c) { pass(slave_, master_, c); }
-
- private:
-  static void pass(int from, int to, char c) {
-    char got = 0;
-    if (::write(from, &c, 1) != 1 || ::read(to, &got, 1) != 1 || got != c) die("terminal hop: pass");
-  }
-  int master_ = -1;
-  int slave_ = -1;
-};
-
-struct PhoneEcho {
-  double plain, behindTerminal;  // p50s
-};
-
-// The phone's echo as it is, and as it would be behind a terminal like the
-// attach's (the keystroke and the echo each crossing a pseudo terminal),
-// trips of both kinds interleaved.
-PhoneEcho echoP50Phone(Phone& phone, int trips) {
-  phone.type(kRawCat);
-  phone.readUntil(kCatReady);
-  TerminalHop hop;
-  std::vector<double> plain, behind;
-  for (int i = 0; i < trips; ++i) {
-    auto start = Clock::now();
-    phone.type("x");
-    phone.readUntil("x", 10s);
-    plain.push_back(seconds(Clock::now() - start));
-
-    start = Clock::now();
-    hop.in('x');
-    phone.type("x");
-    phone.readUntil("x", 10s);
-    hop.out('x');
-    behind.push_back(seconds(Clock::now() - start));
-  }
-  return {median(plain), median(behind)};
 }
 
-double echoP50Attach(Attach& attach, int trips) {
-  Terminal& t = attach.terminal();
+// Output shown: how fast, and the CPU time per MB of the whole machine
+// (every party: cat, agent, relay, client, terminal, kernel) and of the
+// client alone.
+struct Shown {
+  double mbps = 0, machineMsPerMB = 0, clientMsPerMB = 0;
+};
+
+// Runs `show` (which returns the bytes it showed); clientCpu gives the
+// client's CPU seconds so far.
+template <class Show, class ClientCpu>
+Shown measureShown(Show show, ClientCpu clientCpu) {
+  const double machineBefore = machineBusySeconds(), clientBefore = clientCpu();
+  const auto start = Clock::now();
+  const double megabytes = static_cast<double>(show()) / 1e6;
+  const double took = seconds(Clock::now() - start);
+  return {megabytes / took, (machineBusySeconds() - machineBefore) * 1e3 / megabytes,
+          (clientCpu() - clientBefore) * 1e3 / megabytes};
+}
+
+std::string describe(const Shown& s) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%.1f MB/s, machine %.1f ms/MB, client %.2f ms/MB", s.mbps, s.machineMsPerMB,
+                s.clientMsPerMB);
+  return text;
+}
+
+struct InTerminal {
+  Shown shown;
+  double echoP50 = 0;
+};
+
+// A client in a terminal: the file shown, then the echo of a remote raw
+// cat, keystrokes typed and their echo seen on the terminal's thread.
+InTerminal measureInTerminal(Terminal& t, const fs::path& big, int trips) {
+  InTerminal result;
+  t.discardOutput();
+  t.keepTail(kTail);
+  result.shown = measureShown([&] {
+    t.type(catCommand(big));
+    if (!t.waitFor(kDone, 300s)) die("in a terminal: the cat did not end");
+    return static_cast<std::size_t>(fs::file_size(big));
+  }, [&] { return cpuSeconds(static_cast<int>(t.pid())); });
+  t.discardOutput();
   t.type(kRawCat);
-  if (!t.waitFor(kCatReady, 10s)) die("attach: raw cat did not start");
+  if (!t.waitFor(kCatReady, 10s)) die("in a terminal: raw cat did not start");
   std::vector<double> times;
   for (int i = 0; i < trips; ++i) {
     auto took = t.echo("x", "x", 10s);
-    if (!took) die("attach: no echo");
+    if (!took) die("in a terminal: no echo");
     times.push_back(seconds(*took));
   }
-  return median(times);
+  result.echoP50 = median(times);
+  return result;
+}
+
+struct Round {
+  Shown phone, terminal;
+  double phoneEchoP50 = 0;
+  InTerminal phoneInTerminal, attach;
+};
+
+// The bare phone's part of a round (run as a process of its own, as a
+// phone is a device of its own): prints its figures on one line.
+int phoneRound(std::uint16_t relayPort, const fs::path& big, int trips) {
+  Phone phone(relayPort);
+  // The client runs on this thread: its CPU time is this thread's.
+  const Shown shown = measureShown([&] {
+    phone.type(catCommand(big));
+    return phone.readUntil(kDone);
+  }, threadCpuSeconds);
+  phone.type(kRawCat);
+  phone.readUntil(kCatReady);
+  std::vector<double> times;
+  for (int i = 0; i < trips; ++i) {
+    const auto start = Clock::now();
+    phone.type("x");
+    phone.readUntil("x", 10s);
+    times.push_back(seconds(Clock::now() - start));
+  }
+  std::printf("%.6f %.6f %.6f %.9f\n", shown.mbps, shown.machineMsPerMB, shown.clientMsPerMB, median(times));
+  return 0;
+}
+
+// The phone-like client as a program in a terminal, in the attach's seat:
+// raw mode; each read of typed keys goes out as one input frame, each
+// output frame's bytes are written to the terminal as they come. It runs
+// until the terminal or the connection ends.
+int phoneInTerminal(std::uint16_t relayPort) {
+  Phone phone(relayPort);
+  termios saved{};
+  if (::tcgetattr(0, &saved) != 0) die("phone in a terminal: not a terminal");
+  termios raw = saved;
+  ::cfmakeraw(&raw);
+  ::tcsetattr(0, TCSANOW, &raw);
+  WsTestClient& client = phone.client();
+  asio::io_context& io = client.context();
+  // Typed keys are read through a description of their own: waiting on
+  // standard input's would make the one it shares with standard output
+  // non-blocking.
+  const int keys = ::open(::ttyname(0), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (keys < 0) die("phone in a terminal: open the terminal");
+  asio::posix::stream_descriptor typed(io, keys);
+  std::printf("%s\r\n", std::string(kPhoneReady).c_str());
+  std::fflush(stdout);
+  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    char buffer[4096];
+    for (;;) {
+      auto [ec, n] = co_await typed.async_read_some(asio::buffer(buffer), kTuple);
+      if (ec) break;
+      const Bytes frame = encodeInput(phone.session(), asBytes(std::string_view(buffer, n)));
+      if (!co_await client.socket().write(MessageKind::Binary, frame, 10s)) break;
+    }
+    io.stop();
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto got = co_await client.socket().read();
+      if (!got) break;
+      if (got->Kind != MessageKind::Binary) continue;
+      const DecodedOutput out = decodeOutput(asBytes(got->Data));
+      if (!out.IsOutput || out.SessionID != phone.session()) continue;
+      for (ByteView rest = out.Data; !rest.empty();) {
+        const ssize_t n = ::write(1, rest.data(), rest.size());
+        if (n <= 0) break;
+        rest = rest.subspan(static_cast<std::size_t>(n));
+      }
+    }
+    io.stop();
+  }, asio::detached);
+  io.run();
+  ::tcsetattr(0, TCSANOW, &saved);
+  return 0;
 }
 
 }  // namespace
@@ -220,6 +289,12 @@ double echoP50Attach(Attach& attach, int trips) {
 int main(int argc, char** argv) {
   using namespace tarnwick;
   using namespace tarnwick::bench;
+  if (argc == 5 && std::strcmp(argv[1], "--phone") == 0) {
+    return phoneRound(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3], std::atoi(argv[4]));
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--phone-in-terminal") == 0) {
+    return phoneInTerminal(static_cast<std::uint16_t>(std::atoi(argv[2])));
+  }
   Settings settings;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--rounds") == 0) settings.rounds = std::atoi(argv[i + 1]);
@@ -256,54 +331,72 @@ int main(int argc, char** argv) {
                    R"("pairingSecret":"","sessionToken":"c"})");
   ScopedEnv env({{"APPDATA", home.path().string()}});
 
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string port = std::to_string(backend.port());
   std::vector<Round> rounds;
   for (int r = 0; r < settings.rounds; ++r) {
     Round round{};
     {
-      Phone phone(backend);
-      const auto start = Clock::now();
-      phone.type(catCommand(big));
-      const std::size_t bytes = phone.readUntil(kDone);
-      round.phoneMBps = static_cast<double>(bytes) / 1e6 / seconds(Clock::now() - start);
-      const PhoneEcho echo = echoP50Phone(phone, settings.trips);
-      round.phoneEchoP50 = echo.plain;
-      round.phoneBehindTerminalEchoP50 = echo.behindTerminal;
+      ProcessOptions options;
+      options.Timeout = 900s;
+      const ProcessResult phone =
+          runProcess({self, "--phone", port, big.string(), std::to_string(settings.trips)}, options);
+      std::istringstream figures(phone.Stdout);
+      figures >> round.phone.mbps >> round.phone.machineMsPerMB >> round.phone.clientMsPerMB >> round.phoneEchoP50;
+      if (phone.ExitCode != 0 || !figures) die("phone: " + phone.Stdout + phone.Stderr);
     }
     {
-      Attach attach;
-      Terminal& t = attach.terminal();
-      t.discardOutput();
-      const auto start = Clock::now();
-      t.type(catCommand(big));
-      if (!t.waitFor(kDone, 300s)) die("attach: the cat did not end");
-      round.attachMBps = static_cast<double>(bigSize) / 1e6 / seconds(Clock::now() - start);
-      t.discardOutput();
-      round.attachEchoP50 = echoP50Attach(attach, settings.trips);
+      auto t = startInTerminal({self, "--phone-in-terminal", port}, kPhoneReady);
+      round.phoneInTerminal = measureInTerminal(*t, big, settings.trips);
+    }
+    {
+      auto t = startInTerminal({testing::tarnwickBinary(), "attach", "office"}, "[tarnwick] attached to");
+      round.attach = measureInTerminal(*t, big, settings.trips);
+      t->type("\r~.");
+      t->waitForEnd(10s);
     }
     {
       // The terminal alone: the same file shown by a local cat, the most
       // any client showing it in this terminal could reach.
       Terminal local({"/bin/sh", "-c", "stty raw -echo; cat '" + big.string() + "'; echo DONE-$((40+2))"});
-      const auto start = Clock::now();
-      if (!local.waitFor(kDone, 300s)) die("local cat did not end");
-      round.terminalMBps = static_cast<double>(bigSize) / 1e6 / seconds(Clock::now() - start);
+      local.keepTail(kTail);
+      round.terminal = measureShown([&] {
+        if (!local.waitFor(kDone, 300s)) die("local cat did not end");
+        return bigSize;
+      }, [] { return 0.0; });
     }
-    std::printf("round %d: echo p50 phone %.3f ms, phone behind a terminal %.3f ms, attach %.3f ms; throughput phone %.1f MB/s, attach %.1f MB/s, local terminal %.1f MB/s\n",
-                r + 1, round.phoneEchoP50 * 1e3, round.phoneBehindTerminalEchoP50 * 1e3, round.attachEchoP50 * 1e3, round.phoneMBps, round.attachMBps, round.terminalMBps);
+    std::printf("round %d: echo p50 phone %.3f ms, phone in a terminal %.3f ms, attach %.3f ms\n", r + 1,
+                round.phoneEchoP50 * 1e3, round.phoneInTerminal.echoP50 * 1e3, round.attach.echoP50 * 1e3);
+    std::printf("  shown: phone %s; phone in a terminal %s; attach %s; local terminal %.1f MB/s, machine %.1f ms/MB\n",
+                describe(round.phone).c_str(), describe(round.phoneInTerminal.shown).c_str(),
+                describe(round.attach.shown).c_str(), round.terminal.mbps, round.terminal.machineMsPerMB);
     std::fflush(stdout);
     rounds.push_back(round);
   }
-  auto pick = [&](double Round::*field) {
+  auto pick = [&](auto field) {
     std::vector<double> v;
-    for (const auto& r : rounds) v.push_back(r.*field);
+    for (const auto& r : rounds) v.push_back(field(r));
     return median(v);
   };
-  const double echoRatio = pick(&Round::attachEchoP50) / pick(&Round::phoneEchoP50);
-  const double throughputRatio = pick(&Round::attachMBps) / pick(&Round::phoneMBps);
-  const double addedRatio = pick(&Round::attachEchoP50) / pick(&Round::phoneBehindTerminalEchoP50);
-  std::printf("keystroke echo p50: attach / phone = %.3f (target <= 1.10)\n", echoRatio);
-  std::printf("keystroke echo p50: attach / phone behind a terminal = %.3f (what the attach client adds)\n",
-              addedRatio);
-  std::printf("output throughput: attach / phone = %.3f (target >= 0.90)\n", throughputRatio);
+  const double attachEcho = pick([](const Round& r) { return r.attach.echoP50; });
+  auto attachShown = [&](double Shown::*figure) {
+    return pick([&](const Round& r) { return r.attach.shown.*figure; });
+  };
+  auto phoneShown = [&](double Shown::*figure) { return pick([&](const Round& r) { return r.phone.*figure; }); };
+  auto inTerminalShown = [&](double Shown::*figure) {
+    return pick([&](const Round& r) { return r.phoneInTerminal.shown.*figure; });
+  };
+  std::printf("keystroke echo p50: attach / phone = %.3f (target <= 1.10)\n",
+              attachEcho / pick([](const Round& r) { return r.phoneEchoP50; }));
+  std::printf("output throughput: attach / phone = %.3f (target >= 0.90)\n",
+              attachShown(&Shown::mbps) / phoneShown(&Shown::mbps));
+  std::printf("machine CPU per MB shown: attach / phone = %.3f\n",
+              attachShown(&Shown::machineMsPerMB) / phoneShown(&Shown::machineMsPerMB));
+  std::printf("what the attach client adds, attach / phone in a terminal: echo p50 %.3f, throughput %.3f, "
+              "machine CPU per MB %.3f, client CPU per MB %.3f\n",
+              attachEcho / pick([](const Round& r) { return r.phoneInTerminal.echoP50; }),
+              attachShown(&Shown::mbps) / inTerminalShown(&Shown::mbps),
+              attachShown(&Shown::machineMsPerMB) / inTerminalShown(&Shown::machineMsPerMB),
+              attachShown(&Shown::clientMsPerMB) / inTerminalShown(&Shown::clientMsPerMB));
   return 0;
 }

@@ -75,9 +75,10 @@ inline void runTask(boost::asio::io_context& context, boost::asio::awaitable<voi
   }
 }
 
-// Seconds of CPU time (user and system) a process has used so far.
-inline double cpuSeconds(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// Seconds of CPU time (user and system) used so far, as a /proc stat file
+// tells it (a process's or a thread's).
+inline double cpuSecondsFromStat(const std::string& statFile) {
+  std::ifstream stat(statFile);
   const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   // The fields after the command name, which ends with the last ')'.
   const std::size_t close = text.rfind(')');
@@ -91,6 +92,25 @@ inline double cpuSeconds(int pid) {
   }
   return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
+
+// Seconds of CPU time a process (all its threads) has used so far.
+inline double cpuSeconds(int pid) { return cpuSecondsFromStat("/proc/" + std::to_string(pid) + "/stat"); }
+
+// Seconds of CPU time the calling thread has used so far, counted as for a
+// process.
+inline double threadCpuSeconds() { return cpuSecondsFromStat("/proc/thread-self/stat"); }
+
+// Seconds of CPU time the machine has spent busy so far, all cores
+// together (user, system and interrupt time; not idle, disk waits or time
+// taken by the host).
+inline double machineBusySeconds() {
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+  stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq;
+  return static_cast<double>(user + nice + system + irq + softirq) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 
 inline void writeExecutable(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path) << text;

@@ -28,7 +28,9 @@ struct Terminal::Impl {
   std::unique_ptr<Pty> pty;
   mutable std::mutex mu;
   std::condition_variable changed;
-  std::string out;
+  std::string out;         // the output from byte `base` on
+  std::size_t base = 0;    // bytes of output no longer held
+  std::size_t keep = std::string::npos;  // bytes of tail kept (keepTail)
   bool ended = false;
   std::thread thread;
 
@@ -47,12 +49,25 @@ struct Terminal::Impl {
   // Looks for w's text in the output not yet searched. Holds mu.
   void scan(Watch& w) {
     const std::size_t overlap = w.text.size() > 0 ? w.text.size() - 1 : 0;
-    const std::size_t start = std::max(w.from, w.scanned > overlap ? w.scanned - overlap : std::size_t{0});
+    const std::size_t start =
+        std::max({w.from, w.scanned > overlap ? w.scanned - overlap : std::size_t{0}, base}) - base;
     if (out.size() > start && out.find(w.text, start) != std::string::npos) {
       w.found = true;
       w.foundAt = std::chrono::steady_clock::now();
     }
-    w.scanned = std::max(w.scanned, out.size());
+    w.scanned = std::max(w.scanned, base + out.size());
+  }
+
+  // Drops what is beyond the kept tail (at least 4 KiB, for a text that
+  // spans two reads), once that is as much again: the copying stays small.
+  // Holds mu.
+  void trim() {
+    if (keep == std::string::npos) return;
+    const std::size_t kept = std::max(keep, std::size_t{4096});
+    if (out.size() < 2 * kept + 65536) return;
+    const std::size_t drop = out.size() - kept;
+    out.erase(0, drop);
+    base += drop;
   }
 
   asio::awaitable<void> readLoop() {
@@ -69,6 +84,7 @@ struct Terminal::Impl {
           scan(*w);
           wake = wake || w->found;
         }
+        trim();
       }
       if (wake) changed.notify_all();
       if (r.ended) co_return;
@@ -127,7 +143,7 @@ std::optional<std::chrono::nanoseconds> Terminal::echo(std::string_view keys, st
   std::chrono::steady_clock::time_point typedAt;
   {
     std::lock_guard lock(impl_->mu);
-    watch.from = watch.scanned = impl_->out.size();
+    watch.from = watch.scanned = impl_->base + impl_->out.size();
     impl_->watches.push_back(&watch);
   }
   std::string copy(keys);
@@ -153,6 +169,13 @@ std::optional<std::chrono::nanoseconds> Terminal::echo(std::string_view keys, st
 void Terminal::discardOutput() {
   std::lock_guard lock(impl_->mu);
   impl_->out.clear();
+  impl_->base = 0;
+}
+
+void Terminal::keepTail(std::size_t bytes) {
+  std::lock_guard lock(impl_->mu);
+  impl_->keep = bytes;
+  impl_->trim();
 }
 
 bool Terminal::waitForEnd(std::chrono::milliseconds timeout) {
@@ -167,7 +190,7 @@ std::string Terminal::output() const {
 
 std::size_t Terminal::outputSize() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->out.size();
+  return impl_->base + impl_->out.size();
 }
 
 void Terminal::type(std::string_view bytes) {
@@ -181,6 +204,8 @@ void Terminal::type(std::string_view bytes) {
       [&](std::exception_ptr) { done.set_value(); });
   done.get_future().wait();
 }
+
+std::int64_t Terminal::pid() const { return impl_->pty->pid(); }
 
 void Terminal::resize(int cols, int rows) {
   impl_->onThread([&] { (void)impl_->pty->resize(cols, rows); });

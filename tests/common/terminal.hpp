@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,11 +29,18 @@ class Terminal {
   // Waits until the output has ended (the program and all it started let
   // go of the terminal); false when the time ran out.
   bool waitForEnd(std::chrono::milliseconds timeout);
-  // Everything written to the terminal so far.
+  // Everything written to the terminal so far (since keepTail: the kept
+  // tail of it).
   std::string output() const;
+  // How many bytes were written so far (since discardOutput): the offset
+  // of the next byte, kept tail or not.
   std::size_t outputSize() const;
   // Forgets the output so far (later offsets count from here).
   void discardOutput();
+  // From now on only about the last `bytes` (at least 4 KiB) of the output
+  // are kept: waits still search all of it as it arrives, and a long output
+  // costs neither memory nor copying (as in a real terminal's scroll-back).
+  void keepTail(std::size_t bytes);
 
   // Types keys and returns how long it took until text appeared in the
   // output after them, both moments taken on the terminal's own thread (no
@@ -43,6 +51,8 @@ class Terminal {
   // Types bytes (waits until they are written).
   void type(std::string_view bytes);
   void resize(int cols, int rows);
+  // The program's process id.
+  std::int64_t pid() const;
 
  private:
   struct Impl;
