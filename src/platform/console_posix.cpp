@@ -211,66 +211,90 @@ class TerminalInputReader final : public InputReader {
 };
 
 // Standard output's terminal, opened anew for the same reason as input's.
+// It is known to the reactor only while a write waits for it: registered,
+// the terminal would wake the io thread on every key typed (it is readable
+// then, like input's) and, once a write has waited, each time its reader
+// takes some output, whether or not anything waits to be written.
 class TerminalOutputWriter final : public OutputWriter {
  public:
-  explicit TerminalOutputWriter(asio::posix::stream_descriptor terminal) : terminal_(std::move(terminal)) {}
+  TerminalOutputWriter(asio::any_io_executor executor, int terminal)
+      : executor_(std::move(executor)), terminal_(terminal) {}
+  ~TerminalOutputWriter() override { close(); }
 
   asio::awaitable<Result<>> write(ByteView data) override {
-    auto [ec, n] = co_await asio::async_write(terminal_, asio::buffer(data.data(), data.size()),
-                                              asio::as_tuple(asio::use_awaitable));
-    (void)n;
+    if (terminal_ < 0) co_return fail(closedError());
+    asio::posix::stream_descriptor waiting(executor_);
+    boost::system::error_code ec;
+    waiting.assign(terminal_, ec);
     if (ec) co_return fail(Error::fromCode(ec, "write /dev/stdout"));
+    waiting_ = &waiting;
+    auto [error, n] = co_await asio::async_write(waiting, asio::buffer(data.data(), data.size()),
+                                                 asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    waiting_ = nullptr;
+    if (waiting.is_open()) waiting.release();  // unknown to the reactor again, still open
+    if (error) co_return fail(Error::fromCode(error, "write /dev/stdout"));
     co_return Result<>{};
   }
 
   std::size_t tryWrite(ByteView data) override {
+    if (terminal_ < 0) return 0;
     for (;;) {
-      const ssize_t n = ::write(terminal_.native_handle(), data.data(), data.size());
+      const ssize_t n = ::write(terminal_, data.data(), data.size());
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) return 0;
     }
   }
 
   void close() override {
-    boost::system::error_code ignored;
-    terminal_.close(ignored);
+    if (terminal_ < 0) return;
+    if (waiting_) {
+      boost::system::error_code ignored;
+      waiting_->close(ignored);  // ends the write that waits
+    } else {
+      ::close(terminal_);
+    }
+    terminal_ = -1;
   }
 
  private:
-  asio::posix::stream_descriptor terminal_;
+  static Error closedError() {
+    return Error::fromCode(std::make_error_code(std::errc::bad_file_descriptor), "write /dev/stdout");
+  }
+
+  asio::any_io_executor executor_;
+  int terminal_;
+  asio::posix::stream_descriptor* waiting_ = nullptr;  // while a write waits
 };
 
-// The terminal on fd opened anew with flags, for the reactor; nothing when
-// fd is no terminal or this user may not open it.
-std::optional<asio::posix::stream_descriptor> openTerminalAnew(int fd, int flags,
-                                                               const asio::any_io_executor& executor) {
+// The terminal on fd opened anew with flags (non-blocking, a file
+// description of its own); nothing when fd is no terminal or this user may
+// not open it.
+std::optional<int> openTerminalAnew(int fd, int flags) {
   char name[256];
   if (::ttyname_r(fd, name, sizeof name) != 0) return std::nullopt;
   const int own = ::open(name, flags | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (own < 0) return std::nullopt;
-  asio::posix::stream_descriptor terminal(executor);
-  boost::system::error_code ec;
-  terminal.assign(own, ec);
-  if (ec) {
-    ::close(own);
-    return std::nullopt;
-  }
-  return terminal;
+  return own;
 }
 
 }  // namespace
 
 std::unique_ptr<OutputWriter> openStdoutWriter(asio::any_io_executor executor) {
-  auto terminal = openTerminalAnew(STDOUT_FILENO, O_WRONLY, executor);
+  auto terminal = openTerminalAnew(STDOUT_FILENO, O_WRONLY);
   if (!terminal) return nullptr;
-  return std::make_unique<TerminalOutputWriter>(std::move(*terminal));
+  return std::make_unique<TerminalOutputWriter>(std::move(executor), *terminal);
 }
 
 // A terminal that cannot be opened anew (not a terminal, or one this user
 // may not open) is waited for on a thread instead.
 std::shared_ptr<InputReader> openStdinReader(asio::any_io_executor executor) {
-  if (auto terminal = openTerminalAnew(STDIN_FILENO, O_RDONLY, executor)) {
-    return std::make_shared<TerminalInputReader>(std::move(*terminal));
+  if (auto terminal = openTerminalAnew(STDIN_FILENO, O_RDONLY)) {
+    asio::posix::stream_descriptor reader(executor);
+    boost::system::error_code ec;
+    reader.assign(*terminal, ec);
+    if (!ec) return std::make_shared<TerminalInputReader>(std::move(reader));
+    ::close(*terminal);
   }
   return detail::openThreadInputReader(std::move(executor));
 }
