@@ -14,23 +14,17 @@
 // (the emulator's reads, the kernel's work on what passes, one more
 // process woken per keystroke and per echo) comes out of the same CPU
 // time. So the phone-like client is also measured in the attach's seat: a
-// program in such a terminal, the simplest one on the same connection code
-// (raw mode, each read of typed keys sent as one input frame, each output
-// frame written to the terminal as it comes). Attach / phone in a terminal
+// program in such a terminal, the simplest one on the same connection and
+// terminal code (raw mode, each read of typed keys sent as one input frame,
+// each output frame written to the terminal as it comes). Attach / phone in a terminal
 // is what the attach client itself adds. For scale: what the terminal
 // alone passes (the same file shown by a local `cat`). Echoes in a
 // terminal are timed on the terminal's own thread, the bare phone's on the
 // thread that reads its connection.
 // Usage: bench_attach [--rounds N] [--megabytes N] [--trips N]
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -51,6 +45,7 @@
 #include "common/temp_dir.hpp"
 #include "common/terminal.hpp"
 #include "common/ws_client.hpp"
+#include "platform/console.hpp"
 #include "protocol/protocol.hpp"
 #include "support/base64.hpp"
 #include "support.hpp"
@@ -233,33 +228,28 @@ int phoneRound(std::uint16_t relayPort, const fs::path& big, int trips) {
 
 // The phone-like client as a program in a terminal, in the attach's seat:
 // raw mode; each read of typed keys goes out as one input frame, each
-// output frame's bytes are written to the terminal as they come. It runs
-// until the terminal or the connection ends.
+// output frame's bytes are written to the terminal as they come. It uses
+// the attach's own raw mode, standard input reader and output write, so
+// only the attach's session pump is left to compare. It runs until the
+// terminal or the connection ends.
 int phoneInTerminal(std::uint16_t relayPort) {
   Phone phone(relayPort);
-  termios saved{};
-  if (::tcgetattr(0, &saved) != 0) die("phone in a terminal: not a terminal");
-  termios raw = saved;
-  ::cfmakeraw(&raw);
-  ::tcsetattr(0, TCSANOW, &raw);
+  auto raw = platform::RawMode::enter();
+  if (!raw) die("phone in a terminal: " + raw.error().message());
   WsTestClient& client = phone.client();
   asio::io_context& io = client.context();
-  // Typed keys are read through a description of their own: waiting on
-  // standard input's would make the one it shares with standard output
-  // non-blocking.
-  const int keys = ::open(::ttyname(0), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (keys < 0) die("phone in a terminal: open the terminal");
-  asio::posix::stream_descriptor typed(io, keys);
+  const auto typed = platform::openStdinReader(io.get_executor());
   std::printf("%s\r\n", std::string(kPhoneReady).c_str());
   std::fflush(stdout);
-  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    char buffer[4096];
+    std::vector<std::uint8_t> buffer(4096);
     for (;;) {
-      auto [ec, n] = co_await typed.async_read_some(asio::buffer(buffer), kTuple);
-      if (ec) break;
-      const Bytes frame = encodeInput(phone.session(), asBytes(std::string_view(buffer, n)));
-      if (!co_await client.socket().write(MessageKind::Binary, frame, 10s)) break;
+      const platform::InputRead got = co_await typed->read(buffer);
+      if (got.Count > 0) {
+        const Bytes frame = encodeInput(phone.session(), ByteView(buffer.data(), got.Count));
+        if (!co_await client.socket().write(MessageKind::Binary, frame, 10s)) break;
+      }
+      if (got.End) break;
     }
     io.stop();
   }, asio::detached);
@@ -270,16 +260,12 @@ int phoneInTerminal(std::uint16_t relayPort) {
       if (got->Kind != MessageKind::Binary) continue;
       const DecodedOutput out = decodeOutput(asBytes(got->Data));
       if (!out.IsOutput || out.SessionID != phone.session()) continue;
-      for (ByteView rest = out.Data; !rest.empty();) {
-        const ssize_t n = ::write(1, rest.data(), rest.size());
-        if (n <= 0) break;
-        rest = rest.subspan(static_cast<std::size_t>(n));
-      }
+      if (!platform::writeStdout(out.Data)) break;
     }
     io.stop();
   }, asio::detached);
   io.run();
-  ::tcsetattr(0, TCSANOW, &saved);
+  typed->close();
   return 0;
 }
 

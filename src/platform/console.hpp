@@ -82,10 +82,11 @@ struct InputRead {
   std::optional<Error> Failure;
 };
 
-// Reads of standard input on a thread of their own, so a read that waits
-// for the user never holds the io thread. One read at a time. Closing (or
-// destroying) the reader ends a pending read with End set; the thread never
-// touches the io context afterwards.
+// Reads of standard input that never hold the io thread while they wait
+// for the user: a POSIX terminal, opened anew, is waited for by the io
+// thread itself; anything else is read on a thread of its own. One read at
+// a time. Closing (or destroying) the reader ends a pending read with End
+// set; a reading thread never touches the io context afterwards.
 class InputReader {
  public:
   virtual ~InputReader() = default;
