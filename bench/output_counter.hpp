@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "protocol/protocol.hpp"
-#include "server/beast_websocket.hpp"
+#include "net/beast_websocket.hpp"
 
 namespace tarnwick::bench {
 

@@ -114,10 +114,10 @@ asio::awaitable<Result<std::uint32_t>> wsOpenSession(std::shared_ptr<CancelScope
 namespace {
 
 // The dial through the client relay, with the relay's refusals in words.
-asio::awaitable<Result<std::shared_ptr<WebSocketConnection>>> dialRelay(platform::HttpClient& client,
+asio::awaitable<Result<std::shared_ptr<WebSocketConnection>>> dialRelay(net::HttpClient& client,
                                                                         const AgentConfig& config,
                                                                         const machineEntry& target) {
-  platform::HeaderList headers;
+  net::HeaderList headers;
   headers.emplace_back("Authorization", "Bearer " + config.SessionToken);
   const std::string url = relayURL(config.BackendURL, target.ID);
   auto dial = co_await client.dialWebSocket(url, std::move(headers));
@@ -153,7 +153,7 @@ struct WayOut {
 }  // namespace
 
 asio::awaitable<Result<>> runAttachSession(const AgentConfig& config, const machineEntry& target,
-                                           platform::HttpClient& client) {
+                                           net::HttpClient& client) {
   auto secret = decodePairingSecret(target.PairingSecret);
   if (!secret || secret->size() != kSecretSize) {
     co_return fail("target has no usable pairing secret (re-pair it from the phone)");

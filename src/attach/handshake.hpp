@@ -14,8 +14,8 @@
 #include "attach/machines.hpp"
 #include "attach/scope.hpp"
 #include "config/config.hpp"
-#include "platform/http_client.hpp"
-#include "server/websocket.hpp"
+#include "net/http_client.hpp"
+#include "net/websocket.hpp"
 #include "support/bytes.hpp"
 #include "support/error.hpp"
 
@@ -42,6 +42,6 @@ boost::asio::awaitable<Result<std::uint32_t>> wsOpenSession(std::shared_ptr<Canc
 // pump. Standard input's console mode is back as it was whenever this
 // returns.
 boost::asio::awaitable<Result<>> runAttachSession(const AgentConfig& config, const machineEntry& target,
-                                                  platform::HttpClient& client);
+                                                  net::HttpClient& client);
 
 }  // namespace tarnwick

@@ -149,8 +149,8 @@ Result<std::vector<machineEntry>> decodeMachinesResp(std::string_view body) {
 }
 
 boost::asio::awaitable<Result<std::vector<machineEntry>>> fetchMachines(const AgentConfig& config,
-                                                                         platform::HttpClient& client) {
-  platform::HttpRequest request;
+                                                                         net::HttpClient& client) {
+  net::HttpRequest request;
   request.Method = "GET";
   request.URL = config.BackendURL + "/machines";
   request.Headers.emplace_back("Authorization", "Bearer " + config.SessionToken);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "platform/http_client.hpp"
+#include "net/http_client.hpp"
 #include "support/error.hpp"
 
 namespace tarnwick {
@@ -37,7 +37,7 @@ Result<std::vector<machineEntry>> decodeMachinesResp(std::string_view body);
 // up to 1 MiB. 200 yields the list (possibly empty); 401 and every other
 // status are errors with their texts.
 boost::asio::awaitable<Result<std::vector<machineEntry>>> fetchMachines(const AgentConfig& config,
-                                                                         platform::HttpClient& client);
+                                                                         net::HttpClient& client);
 
 // The choice by a non-empty selector, used exactly as typed: the first entry
 // whose id equals it; else the one entry whose name equals it under simple

@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "attach/scope.hpp"
-#include "server/websocket.hpp"
+#include "net/websocket.hpp"
 #include "support/error.hpp"
 
 namespace tarnwick {

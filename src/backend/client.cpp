@@ -12,13 +12,13 @@ bool replaceFirst(std::string& text, std::string_view from, std::string_view to)
 
 }  // namespace
 
-platform::HttpClient& backendClient() {
-  static std::shared_ptr<platform::HttpClient> client = platform::newHttpClient(kBackendRequestLimit);
+net::HttpClient& backendClient() {
+  static std::shared_ptr<net::HttpClient> client = net::newHttpClient(kBackendRequestLimit);
   return *client;
 }
 
-platform::HttpRequest jsonPost(std::string url, std::string body, std::optional<std::string_view> bearer) {
-  platform::HttpRequest request;
+net::HttpRequest jsonPost(std::string url, std::string body, std::optional<std::string_view> bearer) {
+  net::HttpRequest request;
   request.Method = "POST";
   request.URL = std::move(url);
   request.Headers.emplace_back("Content-Type", "application/json");

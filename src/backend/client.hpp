@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace tarnwick {
 
@@ -24,12 +24,12 @@ inline constexpr std::size_t kMachineListLimit = 1 << 20; // GET /machines
 
 // The one shared client for backend requests (login, heartbeat, machine
 // list), created on first use.
-platform::HttpClient& backendClient();
+net::HttpClient& backendClient();
 
 // A POST of a JSON body ("Content-Type: application/json"); with a bearer
 // token (even an empty one) it carries "Authorization: Bearer <token>". The
 // URL is used as it is.
-platform::HttpRequest jsonPost(std::string url, std::string body,
+net::HttpRequest jsonPost(std::string url, std::string body,
                                std::optional<std::string_view> bearer = std::nullopt);
 
 // The base URL with its first "https://" replaced by "wss://", or else its

@@ -11,11 +11,11 @@
 
 namespace tarnwick {
 
-asio::awaitable<int> runHeartbeat(const AgentConfig& cfg, platform::HttpClient& client) {
+asio::awaitable<int> runHeartbeat(const AgentConfig& cfg, net::HttpClient& client) {
   std::string body = "{\"hostHint\":";
   appendJsonString(body, hostname());
   body += "}";
-  platform::HttpRequest request =
+  net::HttpRequest request =
       jsonPost(cfg.BackendURL + "/machines/" + cfg.MachineID + "/heartbeat", std::move(body), cfg.AgentToken);
   auto reply = co_await client.send(std::move(request));
   // The body (at most kReplyLimit bytes) was read and is thrown away.
@@ -25,7 +25,7 @@ asio::awaitable<int> runHeartbeat(const AgentConfig& cfg, platform::HttpClient& 
 asio::awaitable<int> runHeartbeat(const AgentConfig& cfg) { co_return co_await runHeartbeat(cfg, backendClient()); }
 
 asio::awaitable<void> heartbeatLoop(AgentConfig cfg, HeartbeatOptions options) {
-  platform::HttpClient& client = options.Client ? *options.Client : backendClient();
+  net::HttpClient& client = options.Client ? *options.Client : backendClient();
   const BackendClock& clock = options.Clock;
   bool tokenRefused = false;
   auto afterBeat = [&tokenRefused](int status) {

@@ -11,7 +11,7 @@
 
 #include "backend/clock.hpp"
 #include "config/config.hpp"
-#include "platform/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace tarnwick {
 
@@ -20,11 +20,11 @@ inline constexpr std::chrono::seconds kHeartbeatInterval{60};
 // One beat: POST {"hostHint": host name} to BackendURL + "/machines/" +
 // MachineID + "/heartbeat" (the id is not escaped). The reply's status, or
 // 0 when the request could not be built or no reply arrived.
-boost::asio::awaitable<int> runHeartbeat(const AgentConfig& cfg, platform::HttpClient& client);
+boost::asio::awaitable<int> runHeartbeat(const AgentConfig& cfg, net::HttpClient& client);
 boost::asio::awaitable<int> runHeartbeat(const AgentConfig& cfg);  // through backendClient()
 
 struct HeartbeatOptions {
-  std::shared_ptr<platform::HttpClient> Client;  // null: backendClient()
+  std::shared_ptr<net::HttpClient> Client;  // null: backendClient()
   BackendClock Clock = BackendClock::real();
 };
 

@@ -124,7 +124,7 @@ Result<pollResp> decodePollResp(std::string_view body) {
 asio::awaitable<int> loginFlow(LoginOptions options) {
   auto out = options.Out ? options.Out : [](std::string_view text) { writeText(stdout, text); };
   auto err = options.Err ? options.Err : [](std::string_view text) { writeText(stderr, text); };
-  platform::HttpClient& client = options.Client ? *options.Client : backendClient();
+  net::HttpClient& client = options.Client ? *options.Client : backendClient();
   const BackendClock& clock = options.Clock;
 
   if (auto existing = loadConfig(); existing && !existing->AgentToken.empty()) {
@@ -137,7 +137,7 @@ asio::awaitable<int> loginFlow(LoginOptions options) {
   const std::string host = hostname();
   // Requests are built before they are awaited (GCC 12 mishandles
   // braced temporaries inside a co_await expression).
-  platform::HttpRequest initRequest = jsonPost(
+  net::HttpRequest initRequest = jsonPost(
       base + "/devices/init", jsonObject({{"machineName", host}, {"os", platform::osName()}, {"hostHint", host}}));
   auto init = co_await client.send(std::move(initRequest));
   if (!init) {
@@ -175,7 +175,7 @@ asio::awaitable<int> loginFlow(LoginOptions options) {
     out(".");
     if (!co_await clock.SleepUntil(clock.Now() + interval)) co_return 1;
     // Any failure of a poll, and any HTTP status, just means: poll again.
-    platform::HttpRequest pollRequest = jsonPost(base + "/devices/poll", pollBody);
+    net::HttpRequest pollRequest = jsonPost(base + "/devices/poll", pollBody);
     auto reply = co_await client.send(std::move(pollRequest));
     if (!reply || reply->BodyError) continue;
     auto poll = decodePollResp(reply->Body);

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "backend/clock.hpp"
-#include "platform/http_client.hpp"
+#include "net/http_client.hpp"
 #include "support/error.hpp"
 
 namespace tarnwick {
@@ -43,7 +43,7 @@ Result<initResp> decodeInitResp(std::string_view body);
 Result<pollResp> decodePollResp(std::string_view body);
 
 struct LoginOptions {
-  std::shared_ptr<platform::HttpClient> Client;  // null: backendClient()
+  std::shared_ptr<net::HttpClient> Client;  // null: backendClient()
   BackendClock Clock = BackendClock::real();
   // Standard output and standard error; each piece is flushed at once.
   std::function<void(std::string_view)> Out;

@@ -103,11 +103,11 @@ asio::awaitable<Error> connectAndServeRelay(const AgentConfig& cfg, const std::s
   if (secret->size() != kSecretSize) co_return Error("pairing secret has wrong length");
 
   const std::string url = relayURL(cfg.BackendURL);
-  platform::HeaderList headers = {
+  net::HeaderList headers = {
       {"Authorization", "Bearer " + cfg.AgentToken},
       {"X-Machine-ID", cfg.MachineID},
   };
-  platform::HttpClient& client = options.Client ? *options.Client : backendClient();
+  net::HttpClient& client = options.Client ? *options.Client : backendClient();
   auto dialled = co_await client.dialWebSocket(url, std::move(headers));
   if (!dialled.Connection) {
     if (dialled.HTTPStatus == 401 || dialled.HTTPStatus == 403) {

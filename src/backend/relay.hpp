@@ -18,7 +18,7 @@
 
 #include "backend/clock.hpp"
 #include "config/config.hpp"
-#include "platform/http_client.hpp"
+#include "net/http_client.hpp"
 #include "support/error.hpp"
 
 namespace tarnwick {
@@ -56,7 +56,7 @@ RandomSource processRandomSource();
 
 struct RelayOptions {
   using Duration = std::chrono::steady_clock::duration;
-  std::shared_ptr<platform::HttpClient> Client;  // null: backendClient()
+  std::shared_ptr<net::HttpClient> Client;  // null: backendClient()
   BackendClock Clock = BackendClock::real();     // the loop's delays and elapsed times
   RandomSource Random;                           // null: processRandomSource()
   Duration PingInterval = kRelayPingInterval;

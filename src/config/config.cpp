@@ -8,7 +8,7 @@
 
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
-#include "support/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 #include "support/json_text.hpp"
 #include "support/output.hpp"
 #include "support/unicode.hpp"

@@ -19,7 +19,7 @@
 #include "platform/files.hpp"
 #include "platform/host.hpp"
 #include "platform/private_files.hpp"
-#include "support/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 #include "support/base64.hpp"
 #include "support/output.hpp"
 #include "support/process_exit.hpp"

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "protocol/protocol.hpp"
-#include "server/websocket.hpp"
+#include "net/websocket.hpp"
 #include "session/session.hpp"
 #include "support/bytes.hpp"
 #include "support/error.hpp"

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "server/beast_websocket.hpp"
+#include "net/beast_websocket.hpp"
 #include "server/web.hpp"
 #include "support/format.hpp"
 #include "support/logger.hpp"

@@ -13,7 +13,7 @@
 #include <functional>
 #include <memory>
 
-#include "server/websocket.hpp"
+#include "net/websocket.hpp"
 #include "support/error.hpp"
 
 namespace tarnwick {

@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <system_error>
 
-#include "backend/bell.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
 #include "protocol/protocol.hpp"
+#include "session/bell.hpp"
 #include "support/format.hpp"
 #include "support/logger.hpp"
 
@@ -130,7 +130,7 @@ asio::awaitable<void> Session::ReadLoop() {
       auto chunk = std::make_shared<const Bytes>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(r.count));
       // Bells are looked for only when there is somewhere to report them;
       // the push runs on its own task, never holding up the output.
-      if (bellNotifier* notifier = currentBellNotifier()) {
+      if (BellReporter* notifier = currentBellNotifier()) {
         BellScan scan = scanBells(bellState_, *chunk);
         bellState_ = scan.State;
         if (scan.Count > 0) notifier->trigger(Name);

@@ -61,7 +61,7 @@ class BellNotifierTest : public ::testing::Test {
   void TearDown() override { logger::setSinkForTesting({}); }
 
   std::shared_ptr<bellNotifier> notifier(AgentConfig config) {
-    return newBellNotifier(config, platform::newHttpClient(std::chrono::milliseconds(500)), clock.clock());
+    return newBellNotifier(config, net::newHttpClient(std::chrono::milliseconds(500)), clock.clock());
   }
   // Lets the spawned pushes run until `count` have arrived (or a short while
   // when none should).

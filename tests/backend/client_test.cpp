@@ -6,7 +6,7 @@
 #include "backend/client.hpp"
 #include "common/fake_backend.hpp"
 #include "common/io_run.hpp"
-#include "platform/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -16,9 +16,9 @@ using namespace std::chrono_literals;
 TEST(BackendClient, BodiesAreCutAtTheLimit) {
   FakeBackend backend;
   backend.reply("/big", FakeReply::json(200, std::string(3 << 20, 'y')));
-  auto client = platform::newHttpClient(5s);
+  auto client = net::newHttpClient(5s);
   for (std::size_t limit : {std::size_t{0}, kReplyLimit, kMachineListLimit}) {
-    platform::HttpRequest request;
+    net::HttpRequest request;
     request.URL = backend.baseURL() + "/big";
     request.BodyLimit = limit;
     auto reply = runIo(client->send(request));
@@ -39,8 +39,8 @@ TEST(BackendClient, TheLimitCoversTheWholeExchange) {
     r.CloseMidBody = true;
     return r;
   }());
-  auto client = platform::newHttpClient(300ms);
-  platform::HttpRequest request;
+  auto client = net::newHttpClient(300ms);
+  net::HttpRequest request;
   request.URL = backend.baseURL() + "/slow";
   auto started = std::chrono::steady_clock::now();
   auto reply = runIo(client->send(request));
@@ -58,7 +58,7 @@ TEST(BackendClient, TheLimitCoversTheWholeExchange) {
     request.URL = bad;
     reply = runIo(client->send(request));
     ASSERT_FALSE(reply) << bad;
-    EXPECT_TRUE(reply.error().is(platform::invalidRequestURL())) << reply.error().message();
+    EXPECT_TRUE(reply.error().is(net::invalidRequestURL())) << reply.error().message();
   }
 }
 
@@ -75,7 +75,7 @@ TEST(BackendClient, WebSocketDialThroughTheRelayRoutes) {
     SCOPED_TRACE(tls ? "wss" : "ws");
     FakeBackend backend(FakeBackendOptions{tls, {"localhost"}});
     if (tls) ::setenv("SSL_CERT_FILE", backend.authorityFile().c_str(), 1);
-    auto client = platform::newHttpClient(5s);
+    auto client = net::newHttpClient(5s);
     if (tls) ::unsetenv("SSL_CERT_FILE");
     std::string base = webSocketBaseURL(backend.baseURL());
 

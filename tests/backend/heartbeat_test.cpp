@@ -24,7 +24,7 @@ class HeartbeatTest : public ::testing::Test {
 
 TEST_F(HeartbeatTest, OneBeatPostsTheHostNameWithTheAgentToken) {
   backend.reply("/machines/a/b/heartbeat", FakeReply::json(204, ""));
-  auto client = platform::newHttpClient(std::chrono::seconds(5));
+  auto client = net::newHttpClient(std::chrono::seconds(5));
   // A machine id with a slash is not escaped: it adds a path segment.
   int status = runIo(runHeartbeat(configFor(backend.baseURL(), "a/b"), *client));
   EXPECT_EQ(status, 204);
@@ -41,8 +41,8 @@ TEST_F(HeartbeatTest, NoReplyOrNoRequestIsZero) {
   // A reply that never comes is waited for up to the client's limit, short
   // here; where a reply does come, the limit is one that a loaded machine
   // does not run into, so that only the case itself decides the outcome.
-  auto impatient = platform::newHttpClient(std::chrono::milliseconds(300));
-  auto patient = platform::newHttpClient(std::chrono::seconds(30));
+  auto impatient = net::newHttpClient(std::chrono::milliseconds(300));
+  auto patient = net::newHttpClient(std::chrono::seconds(30));
   FakeReply never;
   never.Never = true;
   backend.reply("/machines/m-1/heartbeat", never);
@@ -73,7 +73,7 @@ TEST_F(HeartbeatTest, TickerAndRefusedTokenLog) {
   HeartbeatOptions options;
   // Every beat but the one left unanswered gets its reply well within the
   // limit, even on a loaded machine; that one waits for all of it.
-  options.Client = platform::newHttpClient(std::chrono::seconds(5));
+  options.Client = net::newHttpClient(std::chrono::seconds(5));
   options.Clock = clock.clock();
   const auto start = clock.now;
   runIo(heartbeatLoop(configFor(backend.baseURL()), options));

@@ -321,9 +321,9 @@ class LoginFlowTest : public ::testing::Test {
   JumpingClock clock;
   std::string out, err;
 
-  int login(std::shared_ptr<platform::HttpClient> client = nullptr) {
+  int login(std::shared_ptr<net::HttpClient> client = nullptr) {
     LoginOptions options;
-    options.Client = client ? client : platform::newHttpClient(std::chrono::seconds(15));
+    options.Client = client ? client : net::newHttpClient(std::chrono::seconds(15));
     options.Clock = clock.clock();
     options.Out = [this](std::string_view text) { out += text; };
     options.Err = [this](std::string_view text) { err += text; };
@@ -366,7 +366,7 @@ TEST_F(LoginFlowTest, ABackendThatNeverAnswersFailsWithinTheLimit) {
   never.Never = true;
   backend.reply("/devices/init", never);
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(login(platform::newHttpClient(std::chrono::milliseconds(300))), 1);
+  EXPECT_EQ(login(net::newHttpClient(std::chrono::milliseconds(300))), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(err, "init failed: POST " + backend.baseURL() + "/devices/init: timeout after 300ms awaiting the reply\n");
   EXPECT_EQ(out, "");
@@ -378,7 +378,7 @@ TEST_F(LoginFlowTest, PollsThatNeverAnswerAreRetried) {
   never.Never = true;
   backend.queue("/devices/poll", {never});
   backend.reply("/devices/poll", FakeReply::json(200, kConfirmed));
-  EXPECT_EQ(login(platform::newHttpClient(std::chrono::milliseconds(300))), 0) << err;
+  EXPECT_EQ(login(net::newHttpClient(std::chrono::milliseconds(300))), 0) << err;
   EXPECT_NE(out.find(".. \u2713\n"), std::string::npos) << out;
 }
 

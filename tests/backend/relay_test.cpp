@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Duration = BackendClock::Clock::duration;
-using platform::DialLimits;
+using net::DialLimits;
 
 class RelayTest : public ::testing::Test {
  protected:
@@ -50,7 +50,7 @@ class RelayTest : public ::testing::Test {
 
   static RelayOptions options(DialLimits limits = {}) {
     RelayOptions o;
-    o.Client = platform::newHttpClient(5s);
+    o.Client = net::newHttpClient(5s);
     o.Client->setDialLimits(limits);
     return o;
   }

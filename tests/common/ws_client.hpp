@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "protocol/protocol.hpp"
-#include "server/beast_websocket.hpp"
+#include "net/beast_websocket.hpp"
 #include "support/bytes.hpp"
 #include "support/error.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "e2e/e2e_support.hpp"
-#include "server/serve.hpp"
+#include "commands/serve.hpp"
 
 namespace tarnwick::testing {
 namespace {

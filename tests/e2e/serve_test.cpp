@@ -18,7 +18,7 @@
 
 #include "e2e/e2e_support.hpp"
 #include "pairing/pairing.hpp"
-#include "server/serve.hpp"
+#include "commands/serve.hpp"
 #include "support/base64.hpp"
 
 namespace tarnwick::testing {

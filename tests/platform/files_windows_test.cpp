@@ -12,7 +12,7 @@
 #include "common/environment.hpp"
 #include "common/temp_dir.hpp"
 #include "config/config.hpp"
-#include "support/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace tarnwick::platform {
 namespace {

@@ -1,7 +1,7 @@
 // The WebSocket dial over WinHTTP and the connection it returns, against a
 // small Beast server on loopback in the same program (one connection per
 // test, served by a script on a thread of its own).
-#include "platform/http_client.hpp"
+#include "net/http_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -103,8 +103,8 @@ std::optional<std::uint16_t> readUntilEnd(ServerSocket& ws) {
   return std::nullopt;
 }
 
-std::shared_ptr<WebSocketConnection> dial(const std::string& url, platform::HeaderList headers = {}) {
-  auto client = platform::newHttpClient(15s);
+std::shared_ptr<WebSocketConnection> dial(const std::string& url, net::HeaderList headers = {}) {
+  auto client = net::newHttpClient(15s);
   auto result = runIo(client->dialWebSocket(url, std::move(headers)));
   if (!result.Connection) throw std::runtime_error("dial: " + result.Connection.error().message());
   return *result.Connection;
@@ -262,7 +262,7 @@ TEST(WinHttpWebSocket, RefusedUpgradeGivesTheStatus) {
       char discard[256];
       while (!ec) socket.read_some(asio::buffer(discard), ec);
     });
-    auto client = platform::newHttpClient(15s);
+    auto client = net::newHttpClient(15s);
     auto result = runIo(client->dialWebSocket(server.url(), {}));
     ASSERT_FALSE(result.Connection);
     EXPECT_EQ(result.HTTPStatus, static_cast<int>(status));
@@ -278,7 +278,7 @@ TEST(WinHttpWebSocket, DialOfAServerThatNeverAnswersEndsAtTheLimit) {
     boost::system::error_code ec;
     while (!ec) socket.read_some(asio::buffer(discard), ec);
   });
-  auto client = platform::newHttpClient(15s);
+  auto client = net::newHttpClient(15s);
   client->setDialLimits({.Connect = 1000ms, .TlsHandshake = 1000ms, .Upgrade = 1000ms});
   const auto start = std::chrono::steady_clock::now();
   auto result = runIo(client->dialWebSocket(server.url(), {}));
@@ -290,10 +290,10 @@ TEST(WinHttpWebSocket, DialOfAServerThatNeverAnswersEndsAtTheLimit) {
 }
 
 TEST(WinHttpWebSocket, BadURLsAndClosedPortsFail) {
-  auto client = platform::newHttpClient(15s);
+  auto client = net::newHttpClient(15s);
   auto bad = runIo(client->dialWebSocket("http://127.0.0.1:1/agent/ws", {}));
   ASSERT_FALSE(bad.Connection);
-  EXPECT_TRUE(bad.Connection.error().is(platform::invalidRequestURL())) << bad.Connection.error().message();
+  EXPECT_TRUE(bad.Connection.error().is(net::invalidRequestURL())) << bad.Connection.error().message();
 
   std::uint16_t closedPort = 0;
   {
@@ -342,7 +342,7 @@ TEST(WinHttpWebSocket, WriteThatCannotFinishInTimeDropsTheConnection) {
   });
   // (Wine does not end a send when the handle is closed; there the limit
   // WinHTTP keeps from the dial's sending of the upgrade request ends it.)
-  auto client = platform::newHttpClient(15s);
+  auto client = net::newHttpClient(15s);
   client->setDialLimits({.Upgrade = 2000ms});
   auto dialled = runIo(client->dialWebSocket(server.url(), {}));
   ASSERT_TRUE(dialled.Connection) << dialled.Connection.error().message();

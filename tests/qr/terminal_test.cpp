@@ -25,7 +25,7 @@
 #include "pairing/qr.hpp"
 #include "platform/pty.hpp"
 #include "qr/qr_support.hpp"
-#include "server/serve.hpp"
+#include "commands/serve.hpp"
 #include "support/base64.hpp"
 
 namespace tarnwick {

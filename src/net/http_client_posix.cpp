@@ -1,5 +1,5 @@
 // The HTTP client over Boost.Beast and OpenSSL.
-#include "platform/http_client.hpp"
+#include "net/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,11 +22,11 @@
 #include <functional>
 #include <type_traits>
 
-#include "platform/http_url.hpp"
-#include "server/beast_websocket.hpp"
+#include "net/http_url.hpp"
+#include "net/beast_websocket.hpp"
 #include "support/format.hpp"
 
-namespace tarnwick::platform {
+namespace tarnwick::net {
 namespace {
 
 namespace asio = boost::asio;
@@ -291,4 +291,4 @@ std::shared_ptr<HttpClient> newHttpClient(std::chrono::steady_clock::duration li
   return std::make_shared<BeastHttpClient>(limit);
 }
 
-}  // namespace tarnwick::platform
+}  // namespace tarnwick::net

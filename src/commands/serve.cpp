@@ -1,4 +1,4 @@
-#include "server/serve.hpp"
+#include "commands/serve.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "server/websocket.hpp"
+#include "net/websocket.hpp"
 #include "support/error.hpp"
 
-namespace tarnwick::platform {
+namespace tarnwick::net {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -94,4 +94,4 @@ std::shared_ptr<HttpClient> newHttpClient(std::chrono::steady_clock::duration li
 // The error a request with an unusable URL fails with (found by identity).
 const Error& invalidRequestURL();
 
-}  // namespace tarnwick::platform
+}  // namespace tarnwick::net

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick::platform::winhttp {
+namespace tarnwick::net::winhttp {
 
 // WinHTTP's (or the system's) text for an error code, without the final
 // full stop.
@@ -113,4 +113,4 @@ class GuardedHandle {
   bool aborted_ = false;
 };
 
-}  // namespace tarnwick::platform::winhttp
+}  // namespace tarnwick::net::winhttp

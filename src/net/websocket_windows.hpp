@@ -7,11 +7,11 @@
 
 #include <memory>
 
-#include "server/websocket.hpp"
+#include "net/websocket.hpp"
 
-namespace tarnwick::platform {
+namespace tarnwick::net {
 
 // Takes over a WebSocket handle from WinHttpWebSocketCompleteUpgrade.
 std::shared_ptr<WebSocketConnection> adoptWinHttpWebSocket(HINTERNET handle);
 
-}  // namespace tarnwick::platform
+}  // namespace tarnwick::net

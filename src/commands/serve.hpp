@@ -1,4 +1,5 @@
-// The "serve" command: the agent itself.
+// The "serve" command: the agent itself, and the wiring of the listener,
+// the connection handler and the backend link that it starts.
 #pragma once
 
 #include <chrono>

@@ -1,8 +1,8 @@
-#include "platform/winhttp_windows.hpp"
+#include "net/winhttp_windows.hpp"
 
 #include "platform/process_windows.hpp"
 
-namespace tarnwick::platform::winhttp {
+namespace tarnwick::net::winhttp {
 
 std::string secureFailureText(DWORD flags) {
   if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) return "tls: certificate verify failed: hostname mismatch";
@@ -47,4 +47,4 @@ std::string systemText(DWORD code) {
   return out;
 }
 
-}  // namespace tarnwick::platform::winhttp
+}  // namespace tarnwick::net::winhttp

@@ -1,11 +1,11 @@
-#include "platform/http_url.hpp"
+#include "net/http_url.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "platform/http_client.hpp"
+#include "net/http_client.hpp"
 
-namespace tarnwick::platform {
+namespace tarnwick::net {
 
 const Error& invalidRequestURL() {
   static const Error sentinel = Error::sentinel("invalid URL");
@@ -62,4 +62,4 @@ Result<EndpointURL> parseEndpointURL(std::string_view text, bool websocket) {
   return out;
 }
 
-}  // namespace tarnwick::platform
+}  // namespace tarnwick::net

@@ -9,7 +9,7 @@
 
 #include "support/error.hpp"
 
-namespace tarnwick::platform {
+namespace tarnwick::net {
 
 struct EndpointURL {
   bool Secure = false;     // https:// or wss://
@@ -25,4 +25,4 @@ struct EndpointURL {
 // invalidRequestURL() (platform/http_client.hpp).
 Result<EndpointURL> parseEndpointURL(std::string_view url, bool websocket);
 
-}  // namespace tarnwick::platform
+}  // namespace tarnwick::net

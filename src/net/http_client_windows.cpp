@@ -4,7 +4,7 @@
 // pool; a watchdog on the io thread aborts the request handle when the limit
 // is up, which makes the pending WinHTTP call return (GuardedHandle keeps the
 // watchdog from closing a handle between two calls of the worker).
-#include "platform/http_client.hpp"
+#include "net/http_client.hpp"
 
 #include "platform/process_windows.hpp"
 
@@ -16,13 +16,13 @@
 #include <array>
 #include <atomic>
 
-#include "platform/http_url.hpp"
-#include "platform/websocket_windows.hpp"
-#include "platform/winhttp_windows.hpp"
+#include "net/http_url.hpp"
+#include "net/websocket_windows.hpp"
+#include "net/winhttp_windows.hpp"
 #include "support/format.hpp"
 #include "support/runtime.hpp"
 
-namespace tarnwick::platform {
+namespace tarnwick::net {
 namespace {
 
 using winhttp::GuardedHandle;
@@ -280,4 +280,4 @@ std::shared_ptr<HttpClient> newHttpClient(std::chrono::steady_clock::duration li
   return std::make_shared<WinHttpClient>(limit);
 }
 
-}  // namespace tarnwick::platform
+}  // namespace tarnwick::net

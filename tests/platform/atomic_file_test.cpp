@@ -1,4 +1,4 @@
-#include "support/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 
 #include <gtest/gtest.h>
 

@@ -20,7 +20,7 @@
 // read, write or keep-alive send broke it), and otherwise succeeds. The
 // pong that would prove the peer alive within `limit` is not available
 // through WinHTTP.
-#include "platform/websocket_windows.hpp"
+#include "net/websocket_windows.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,10 +32,10 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/winhttp_windows.hpp"
+#include "net/winhttp_windows.hpp"
 #include "support/runtime.hpp"
 
-namespace tarnwick::platform {
+namespace tarnwick::net {
 namespace {
 
 using winhttp::GuardedHandle;
@@ -236,4 +236,4 @@ std::shared_ptr<WebSocketConnection> adoptWinHttpWebSocket(HINTERNET handle) {
   return std::make_shared<WinHttpWebSocket>(handle);
 }
 
-}  // namespace tarnwick::platform
+}  // namespace tarnwick::net

@@ -22,7 +22,7 @@
 #include <utility>
 
 #include "platform/socket.hpp"
-#include "server/websocket.hpp"
+#include "net/websocket.hpp"
 #include "support/format.hpp"
 
 namespace tarnwick {
