@@ -1,0 +1,281 @@
+#include "commands/hub.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/flags.hpp"
+#include "hub/hub.hpp"
+#include "hub/secrets.hpp"
+#include "hub/server.hpp"
+#include "hub/store.hpp"
+#include "platform/console.hpp"
+#include "platform/environment.hpp"
+#include "platform/files.hpp"
+#include "platform/limits.hpp"
+#include "platform/private_files.hpp"
+#include "support/format.hpp"
+#include "support/logger.hpp"
+#include "support/output.hpp"
+#include "support/process_exit.hpp"
+#include "support/runtime.hpp"
+
+namespace tarnwick {
+namespace {
+
+using Args = std::vector<std::string>;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kUsage =
+    "tarnwick-hub \u2014 the self-hosted backend: accounts, device login, relay and bell pushes.\n"
+    "\n"
+    "Usage:\n"
+    "  tarnwick-hub serve [--listen ADDR:PORT] [--public-url URL]\n"
+    "                     [--tls-cert FILE --tls-key FILE] [--behind-proxy]\n"
+    "  tarnwick-hub user add NAME        Create an account (password from standard input or a prompt).\n"
+    "  tarnwick-hub user list            List the accounts.\n"
+    "  tarnwick-hub user remove NAME     Remove an account with its machines.\n"
+    "  tarnwick-hub user password NAME   Set a new password (ends the account's browser sessions).\n"
+    "\n"
+    "Every command takes --data DIR (default: $TARNWICK_HUB_DATA, else\n"
+    "$XDG_DATA_HOME/tarnwick-hub or ~/.local/share/tarnwick-hub).\n";
+
+constexpr const char* kDataVariable = "TARNWICK_HUB_DATA";
+constexpr std::size_t kPasswordLimit = 1024;
+
+[[noreturn]] void failWith(std::string_view message) {
+  writeText(stderr, "tarnwick-hub: " + std::string(message) + "\n");
+  exitProcess(1);
+}
+
+std::string& dataFlag(cli::FlagSet& flags) {
+  return flags.stringFlag("data", "", "data folder (default $TARNWICK_HUB_DATA, else the user's data home)");
+}
+
+fs::path dataFolder(const std::string& flag) {
+  if (!flag.empty()) return platform::pathFromUTF8(flag);
+  if (auto env = platform::environmentVariable(kDataVariable); env && !env->empty()) return platform::pathFromUTF8(*env);
+  if (auto xdg = platform::environmentVariable("XDG_DATA_HOME"); xdg && !xdg->empty()) {
+    return platform::pathFromUTF8(*xdg) / "tarnwick-hub";
+  }
+  return platform::homeDirectory() / ".local" / "share" / "tarnwick-hub";
+}
+
+// The store in the data folder, which holds the machines' pairing secrets
+// and so must be the owner's alone.
+std::shared_ptr<hub::Store> openStore(const std::string& flag) {
+  const fs::path dir = dataFolder(flag);
+  if (auto made = platform::createPrivateDirectories(dir); !made) failWith(made.error().message());
+  if (auto checked = platform::checkPrivateFolder(dir); !checked) failWith(checked.error().message());
+  auto store = hub::openSQLiteStore(platform::pathToUTF8(dir / "hub.db"));
+  if (!store) failWith(store.error().message());
+  return std::shared_ptr<hub::Store>(std::move(*store));
+}
+
+// A password: one line of standard input when it is not a terminal, else
+// typed at a prompt without echo (asked twice).
+std::string readPassword() {
+  auto readLine = [](bool echoOff) -> std::string {
+    std::unique_ptr<platform::RawMode> raw;
+    if (echoOff) {
+      auto entered = platform::RawMode::enter();
+      if (!entered) failWith("terminal: " + entered.error().message());
+      raw = std::move(*entered);
+    }
+    std::string line;
+    for (;;) {
+      std::uint8_t byte = 0;
+      auto n = platform::readStdin(std::span<std::uint8_t>(&byte, 1));
+      if (!n) failWith("read password: " + n.error().message());
+      if (*n == 0 || byte == '\n' || byte == '\r') break;
+      if (echoOff && byte == 0x03) {  // Ctrl+C
+        raw.reset();
+        writeText(stderr, "\n");
+        exitProcess(1);
+      }
+      if (echoOff && (byte == 0x7f || byte == 0x08)) {
+        if (!line.empty()) line.pop_back();
+        continue;
+      }
+      if (line.size() >= kPasswordLimit) failWith("password too long");
+      line.push_back(static_cast<char>(byte));
+    }
+    if (echoOff) writeText(stderr, "\n");
+    return line;
+  };
+  std::string password;
+  if (!platform::isTerminal(stdin)) {
+    password = readLine(false);
+  } else {
+    writeText(stderr, "Password: ");
+    password = readLine(true);
+    writeText(stderr, "Again: ");
+    if (readLine(true) != password) failWith("the passwords differ");
+  }
+  if (password.empty()) failWith("empty password");
+  return password;
+}
+
+std::string hashOrFail(const std::string& password) {
+  auto hashed = hub::hashPassword(password);
+  if (!hashed) failWith(hashed.error().message());
+  return *hashed;
+}
+
+void userCommand(const Args& args) {
+  const std::string action = args.empty() ? "" : args.front();
+  const Args rest = args.empty() ? Args() : Args(args.begin() + 1, args.end());
+  cli::FlagSet flags("user " + action);
+  const std::string& data = dataFlag(flags);
+  flags.parseOrExit(rest);
+  const bool wantsName = action == "add" || action == "remove" || action == "password";
+  if (action != "list" && !wantsName) {
+    writeText(stderr, kUsage);
+    exitProcess(2);
+  }
+  if (wantsName && flags.args().size() != 1) failWith("user " + action + ": give one user name");
+  const std::string name = wantsName ? flags.args().front() : "";
+  if (wantsName && (name.empty() || name.size() > 64)) failWith("user names are 1 to 64 bytes");
+  auto store = openStore(data);
+
+  if (action == "list") {
+    auto users = store->listUsers();
+    if (!users) failWith(users.error().message());
+    for (const auto& user : *users) writeText(stdout, user.Name + "\n");
+  } else if (action == "add") {
+    if (auto existing = store->findUser(name); existing && *existing) failWith("user " + quote(name) + " exists");
+    auto added = store->addUser(name, hashOrFail(readPassword()));
+    if (!added) failWith(added.error().message());
+    writeText(stdout, "added user " + quote(name) + "\n");
+  } else if (action == "remove") {
+    auto removed = store->removeUser(name);
+    if (!removed) failWith(removed.error().message());
+    if (!*removed) failWith("no user " + quote(name));
+    writeText(stdout, "removed user " + quote(name) + " and its machines\n");
+  } else {
+    if (auto existing = store->findUser(name); !existing || !*existing) failWith("no user " + quote(name));
+    auto set = store->setPassword(name, hashOrFail(readPassword()));
+    if (!set) failWith(set.error().message());
+    writeText(stdout, "password of " + quote(name) + " changed\n");
+  }
+}
+
+std::string originOf(const std::string& url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos) return {};
+  auto path = url.find('/', scheme + 3);
+  return url.substr(0, path);
+}
+
+void serveCommand(const Args& args) {
+  cli::FlagSet flags("serve");
+  const std::string& data = dataFlag(flags);
+  const std::string& listen = flags.stringFlag("listen", "127.0.0.1:8443", "address and port to listen on");
+  const std::string& publicURL = flags.stringFlag("public-url", "", "the hub's address as users reach it");
+  const std::string& cert = flags.stringFlag("tls-cert", "", "PEM certificate chain (reloaded on SIGHUP)");
+  const std::string& key = flags.stringFlag("tls-key", "", "PEM private key (reloaded on SIGHUP)");
+  const bool& behindProxy = flags.boolFlag("behind-proxy", false, "a reverse proxy on this machine serves TLS");
+  flags.parseOrExit(args);
+
+  auto endpoint = hub::parseListenAddress(listen);
+  if (!endpoint) failWith(endpoint.error().message());
+  if (cert.empty() != key.empty()) failWith("--tls-cert and --tls-key go together");
+  const bool tls = !cert.empty();
+  if (!tls && !endpoint->address().is_loopback() && !behindProxy) {
+    failWith("refusing plain HTTP on " + listen + ": give --tls-cert and --tls-key, or --behind-proxy when a "
+             "reverse proxy in front serves TLS");
+  }
+  if (!publicURL.empty() && originOf(publicURL).empty()) failWith("--public-url must be an http:// or https:// URL");
+
+  platform::raiseOpenFileLimit();
+  configureAllocator();
+  auto store = openStore(data);
+  hub::HubSettings settings;
+  settings.PublicOrigin = originOf(publicURL);
+  settings.Secure = tls || publicURL.starts_with("https://");
+  hub::Hub hub(store, settings);
+  hub::ServerOptions options;
+  options.Listen = *endpoint;
+  options.TlsCert = cert;
+  options.TlsKey = key;
+  options.BehindProxy = behindProxy;
+  hub::Server server(hub, options);
+  if (auto started = server.start(); !started) failWith(started.error().message());
+
+  const auto bound = server.endpoint();
+  std::string address = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
+  std::string banner = "tarnwick-hub listening on " + std::string(tls ? "https://" : "http://") + address + ":" +
+                       std::to_string(bound.port()) + "/";
+  if (!tls) banner += behindProxy ? " (plain HTTP behind a reverse proxy)" : " (plain HTTP, loopback only)";
+  logger::print(banner);
+
+  asio::signal_set signals(ioContext(), SIGTERM, SIGINT, SIGHUP);
+  std::function<void()> waitSignal;
+  bool stopping = false;
+  waitSignal = [&] {
+    signals.async_wait([&](boost::system::error_code ec, int signal) {
+      if (ec) return;
+      if (signal == SIGHUP) {
+        if (tls) {
+          auto reloaded = server.reloadTls();
+          logger::print(reloaded ? "[hub] TLS certificate reloaded" : "[hub] TLS reload: " + reloaded.error().message());
+        }
+        waitSignal();
+        return;
+      }
+      // Links end with 1001 ("going away"); agents and clients come back
+      // to the next hub that answers.
+      logger::print("[hub] stopping");
+      stopping = true;
+      server.stop();
+      hub.relay().closeAll(kCloseGoingAway, "hub stopping");
+      auto deadline = std::make_shared<asio::steady_timer>(ioContext(), 3s);
+      deadline->async_wait([deadline](boost::system::error_code) { ioContext().stop(); });
+    });
+  };
+  waitSignal();
+  asio::co_spawn(ioContext(), server.run(), LogFailure("[hub] listener"));
+  for (;;) {
+    try {
+      ioContext().run();
+      break;
+    } catch (const std::exception& e) {
+      logger::print(std::string("[hub] internal error: ") + e.what());
+    }
+  }
+  if (!stopping) failWith("listener stopped");
+  // The store closes (and checkpoints) with its last owner.
+  store.reset();
+  exitProcess(0);
+}
+
+}  // namespace
+
+int dispatchHub(const std::vector<std::string>& argv) {
+  const std::string word = argv.size() >= 2 ? argv[1] : "";
+  const Args rest = argv.size() >= 2 ? Args(argv.begin() + 2, argv.end()) : Args();
+  if (word == "serve") {
+    serveCommand(rest);
+    return 0;
+  }
+  if (word == "user") {
+    userCommand(rest);
+    return 0;
+  }
+  if (word == "help" || word == "-h" || word == "--help") {
+    writeText(stdout, kUsage);
+    return 0;
+  }
+  writeText(stderr, kUsage);
+  return 2;
+}
+
+}  // namespace tarnwick

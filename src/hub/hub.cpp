@@ -1,0 +1,578 @@
+#include "hub/hub.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <ctime>
+
+#include "hub/clock.hpp"
+#include "hub/pages.hpp"
+#include "hub/secrets.hpp"
+#include "platform/crypto.hpp"
+#include "support/base64.hpp"
+#include "support/json_text.hpp"
+#include "support/logger.hpp"
+#include "support/runtime.hpp"
+
+namespace tarnwick::hub {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kCodeLifetime = 600;         // seconds a user code stays valid
+constexpr std::int64_t kPollInterval = 5;           // seconds between an agent's polls
+constexpr std::int64_t kBrowserSessionLifetime = 30 * 24 * 3600;
+constexpr std::int64_t kControllerLifetime = 5 * 365 * 24 * 3600;  // lives as long as its machine
+constexpr std::size_t kNameLimit = 128;             // machine names and host hints, in bytes
+constexpr auto kWebhookLimit = 5s;
+
+// A JSON object body, or nothing when the body is not one.
+std::optional<json::object> objectBody(const Request& request) {
+  boost::system::error_code ec;
+  json::value v = json::parse(request.Message.body(), ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  return std::move(v.as_object());
+}
+
+// A text field of a body, or empty when absent or not text.
+std::string textField(const json::object& body, std::string_view key) {
+  auto found = body.find(key);
+  if (found == body.end() || !found->value().is_string()) return {};
+  const json::string& s = found->value().as_string();
+  return std::string(s.data(), s.size());
+}
+
+// Cut to at most limit bytes, never inside a UTF-8 sequence.
+std::string clip(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
+void appendField(std::string& out, std::string_view key, std::string_view value, bool first = false) {
+  if (!first) out += ',';
+  appendJsonString(out, key);
+  out += ':';
+  appendJsonString(out, value);
+}
+
+std::string pairingSecret() {
+  auto bytes = platform::secureRandom(32);
+  if (!bytes) logger::fatal("random: " + bytes.error().message());
+  return base64Encode(*bytes);
+}
+
+Reply tooMany(std::chrono::seconds wait) {
+  Reply reply = Reply::error(429, "too many attempts; try again later");
+  reply.Headers.emplace_back("Retry-After", std::to_string(wait.count()));
+  return reply;
+}
+
+Reply storeFailed(const Error& error) {
+  logger::print("[hub] store: " + error.message());
+  return Reply::error(500, "internal error");
+}
+
+}  // namespace
+
+struct Hub::Caller {
+  std::int64_t UserID = 0;
+  std::string TokenHash;
+  bool ByCookie = false;
+};
+
+Hub::Hub(std::shared_ptr<Store> store, HubSettings settings)
+    : store_(std::move(store)),
+      settings_(std::move(settings)),
+      relay_([this](const std::string& machineID, bool) {
+        // Going on- or offline counts as being seen.
+        auto s = store_;
+        auto id = machineID;
+        auto note = [s, id] { return s->noteSeen(id, unixNow(), std::nullopt); };
+        asio::co_spawn(
+            ioContext(), [note]() mutable -> asio::awaitable<void> { co_await runBlocking(std::move(note)); },
+            asio::detached);
+      }),
+      pushClient_(net::newHttpClient(kWebhookLimit)),
+      // Passwords: five free tries, then 1 s doubling up to 15 min.
+      loginThrottle_(5, 1s, 15min, 24h),
+      // User codes carry about 34 bits: with five free tries and waits
+      // doubling from 1 s up to an hour, one account or address gets well
+      // under a hundred guesses a day at a space of 2.6e10 codes.
+      codeThrottle_(5, 1s, 1h, 24h),
+      // Device codes: twenty an address, then 1 s doubling up to 10 min.
+      initThrottle_(20, 1s, 10min, 1h),
+      // Bells: ten a machine, then 10 s doubling up to 10 min.
+      bellThrottle_(10, 10s, 10min, 10min) {}
+
+bool Hub::sameOrigin(const Request& request) const {
+  std::string_view origin = request.header("Origin");
+  if (origin.empty()) return false;
+  if (!settings_.PublicOrigin.empty()) return origin == settings_.PublicOrigin;
+  std::string own = std::string(request.Secure ? "https://" : "http://") + std::string(request.header("Host"));
+  return origin == own;
+}
+
+asio::awaitable<std::optional<Hub::Caller>> Hub::account(const Request& request, bool stateChanging) {
+  Caller caller;
+  std::string token(request.bearer());
+  if (token.empty()) {
+    token = std::string(request.cookie(kSessionCookie));
+    caller.ByCookie = true;
+    // A browser sends the cookie with any site's request: a change made
+    // with it must come from the hub's own pages.
+    if (!token.empty() && stateChanging && !sameOrigin(request)) co_return std::nullopt;
+  }
+  if (token.empty()) co_return std::nullopt;
+  caller.TokenHash = tokenHash(token);
+  auto findSessionJob = [s = store_, h = caller.TokenHash] { return s->findSession(h, unixNow()); };
+  auto found = co_await runBlocking(std::move(findSessionJob));
+  if (!found || !*found) co_return std::nullopt;
+  caller.UserID = (*found)->UserID;
+  co_return caller;
+}
+
+asio::awaitable<std::optional<MachineRecord>> Hub::agent(const Request& request, const std::string& machineID) {
+  std::string token(request.bearer());
+  if (token.empty() || machineID.empty()) co_return std::nullopt;
+  auto machineByIDJob = [s = store_, machineID] { return s->machineByID(machineID); };
+  auto found = co_await runBlocking(std::move(machineByIDJob));
+  if (!found || !*found || (*found)->AgentTokenHash.empty()) co_return std::nullopt;
+  if (!sameHash(tokenHash(token), (*found)->AgentTokenHash)) co_return std::nullopt;
+  co_return std::move(**found);
+}
+
+asio::awaitable<Reply> Hub::handle(const Request& request) {
+  const std::string_view method = request.method();
+  const std::string path(request.path());
+  auto segment = [&](std::string_view prefix, std::string_view suffix = {}) -> std::optional<std::string> {
+    if (!path.starts_with(prefix) || !std::string_view(path).ends_with(suffix)) return std::nullopt;
+    if (path.size() < prefix.size() + suffix.size()) return std::nullopt;
+    std::string id = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+    if (id.empty() || id.find('/') != std::string::npos) return std::nullopt;
+    return id;
+  };
+
+  if (method == "GET" || method == "HEAD") {
+    for (const Page& page : pages()) {
+      if (page.Path != path) continue;
+      Reply reply;
+      reply.ContentType = std::string(page.ContentType);
+      reply.Body = std::string(page.Body);
+      reply.Headers.emplace_back("Content-Security-Policy", std::string(kPageContentSecurityPolicy));
+      reply.Headers.emplace_back("X-Frame-Options", "DENY");
+      co_return reply;
+    }
+  }
+  if (method == "GET" && path == "/api/account") co_return co_await whoAmI(request);
+  if (method == "POST" && path == "/devices/init") co_return co_await deviceInit(request);
+  if (method == "POST" && path == "/devices/poll") co_return co_await devicePoll(request);
+  if (method == "GET" && path == "/machines") co_return co_await machines(request);
+  if (method == "POST" && path == "/notifications/push") co_return co_await push(request);
+  if (auto id = segment("/machines/", "/heartbeat"); id && method == "POST") co_return co_await heartbeat(request, *id);
+  if (method == "POST" && path == "/api/login") co_return co_await login(request);
+  if (method == "POST" && path == "/api/logout") co_return co_await logout(request);
+  if (method == "GET" && path == "/api/devices/pending") co_return co_await pendingDevice(request);
+  if (method == "POST" && path == "/api/devices/approve") co_return co_await approve(request);
+  if (method == "PUT" && path == "/api/account/webhook") co_return co_await setWebhook(request);
+  if (auto id = segment("/api/machines/"); id && (method == "PATCH" || method == "DELETE")) {
+    co_return co_await changeMachine(request, *id);
+  }
+  co_return Reply::error(404, "not found");
+}
+
+asio::awaitable<Reply> Hub::deviceInit(const Request& request) {
+  const auto now = Clock::now();
+  if (auto wait = initThrottle_.wait(request.Address, now)) co_return tooMany(*wait);
+  initThrottle_.count(request.Address, now);
+  auto body = objectBody(request);
+  if (!body) co_return Reply::error(400, "body must be a JSON object");
+  DeviceCodeRecord code;
+  code.MachineName = clip(textField(*body, "machineName"), kNameLimit);
+  code.OS = clip(textField(*body, "os"), kNameLimit);
+  code.HostHint = clip(textField(*body, "hostHint"), kNameLimit);
+  code.Address = request.Address;
+  code.ExpiresAt = unixNow() + kCodeLifetime;
+  const std::string deviceCode = newToken();
+  code.DeviceCodeHash = tokenHash(deviceCode);
+  // A clash with a live user code is rare (2.6e10 codes): draw again.
+  for (int attempt = 0;; ++attempt) {
+    code.UserCode = newUserCode();
+    auto addDeviceCodeJob = [s = store_, code] { return s->addDeviceCode(code); };
+    auto added = co_await runBlocking(std::move(addDeviceCodeJob));
+    if (added) break;
+    if (attempt == 4) co_return storeFailed(added.error());
+  }
+  std::string out = "{";
+  appendField(out, "userCode", formatUserCode(code.UserCode), true);
+  appendField(out, "deviceCode", deviceCode);
+  out += ",\"expiresIn\":" + std::to_string(kCodeLifetime) + ",\"pollInterval\":" + std::to_string(kPollInterval) + "}";
+  co_return Reply::json(200, std::move(out));
+}
+
+asio::awaitable<Reply> Hub::devicePoll(const Request& request) {
+  auto body = objectBody(request);
+  if (!body) co_return Reply::error(400, "body must be a JSON object");
+  const std::string deviceCode = textField(*body, "deviceCode");
+  if (deviceCode.empty()) co_return Reply::error(400, "deviceCode missing");
+  const std::string hash = tokenHash(deviceCode);
+  if (pollPacer_.tooSoon(hash, Clock::now(), std::chrono::seconds(kPollInterval))) {
+    co_return Reply::json(200, "{\"status\":\"pending\"}");
+  }
+  auto deviceCodeByHashJob = [s = store_, hash] { return s->deviceCodeByHash(hash); };
+  auto found = co_await runBlocking(std::move(deviceCodeByHashJob));
+  if (!found) co_return storeFailed(found.error());
+  if (!*found || (*found)->ExpiresAt <= unixNow()) co_return Reply::json(200, "{\"status\":\"expired\"}");
+  const DeviceCodeRecord& code = **found;
+  if (code.MachineID.empty()) co_return Reply::json(200, "{\"status\":\"pending\"}");
+
+  // Approved: the machine's secrets are made now and exist outside the
+  // store only in this answer.
+  const std::string agentToken = newToken();
+  const std::string controllerToken = newToken();
+  SessionRecord controller{tokenHash(controllerToken), code.UserID, code.MachineID, unixNow() + kControllerLifetime};
+  auto collectDeviceCodeJob = [s = store_, hash, a = tokenHash(agentToken), controller] {
+    return s->collectDeviceCode(hash, a, controller);
+  };
+  auto collected = co_await runBlocking(std::move(collectDeviceCodeJob));
+  if (!collected) co_return storeFailed(collected.error());
+  if (!*collected) co_return Reply::json(200, "{\"status\":\"expired\"}");
+  auto machineByIDJob = [s = store_, id = code.MachineID] { return s->machineByID(id); };
+  auto machine = co_await runBlocking(std::move(machineByIDJob));
+  if (!machine || !*machine) co_return storeFailed(machine ? Error("machine vanished") : machine.error());
+  std::string out = "{";
+  appendField(out, "status", "ok", true);
+  appendField(out, "agentToken", agentToken);
+  appendField(out, "machineId", code.MachineID);
+  appendField(out, "machineName", (*machine)->Name);
+  appendField(out, "pairingSecret", (*machine)->PairingSecret);
+  appendField(out, "sessionToken", controllerToken);
+  out += "}";
+  logger::print("[hub] machine " + code.MachineID + " paired");
+  co_return Reply::json(200, std::move(out));
+}
+
+asio::awaitable<Reply> Hub::login(const Request& request) {
+  auto body = objectBody(request);
+  if (!body) co_return Reply::error(400, "body must be a JSON object");
+  const std::string name = textField(*body, "username");
+  const std::string password = textField(*body, "password");
+  const auto now = Clock::now();
+  const std::string accountKey = "user:" + name;
+  const std::string addressKey = "addr:" + request.Address;
+  for (const auto& key : {accountKey, addressKey}) {
+    if (auto wait = loginThrottle_.wait(key, now)) co_return tooMany(*wait);
+  }
+  auto findUserJob = [s = store_, name] { return s->findUser(name); };
+  auto user = co_await runBlocking(std::move(findUserJob));
+  if (!user) co_return storeFailed(user.error());
+  // The hash runs whether or not the name exists, so timing does not tell.
+  static const std::string kNoSuchUser = hashPassword("no such user").value_or("");
+  const std::string stored_hash = *user ? (*user)->PasswordHash : kNoSuchUser;
+  auto check = [stored_hash, password] { return verifyPassword(stored_hash, password); };
+  const bool ok = co_await runBlocking(std::move(check)) && *user;
+  if (!ok) {
+    loginThrottle_.count(accountKey, Clock::now());
+    loginThrottle_.count(addressKey, Clock::now());
+    co_return Reply::error(401, "wrong user name or password");
+  }
+  loginThrottle_.clear(accountKey);
+  const std::string token = newToken();
+  SessionRecord session{tokenHash(token), (*user)->ID, "", unixNow() + kBrowserSessionLifetime};
+  auto addSessionJob = [s = store_, session] { return s->addSession(session); };
+  auto added = co_await runBlocking(std::move(addSessionJob));
+  if (!added) co_return storeFailed(added.error());
+  std::string out = "{";
+  appendField(out, "sessionToken", token, true);
+  out += "}";
+  Reply reply = Reply::json(200, std::move(out));
+  reply.Headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
+                                               std::to_string(kBrowserSessionLifetime) + (settings_.Secure ? "; Secure" : ""));
+  co_return reply;
+}
+
+asio::awaitable<Reply> Hub::whoAmI(const Request& request) {
+  auto caller = co_await account(request, false);
+  if (!caller) co_return Reply::error(401, "not signed in");
+  auto userByIDJob = [s = store_, id = caller->UserID] { return s->userByID(id); };
+  auto user = co_await runBlocking(std::move(userByIDJob));
+  if (!user) co_return storeFailed(user.error());
+  if (!*user) co_return Reply::error(401, "not signed in");
+  std::string out = "{";
+  appendField(out, "username", (*user)->Name, true);
+  appendField(out, "webhookUrl", (*user)->WebhookURL);
+  out += "}";
+  co_return Reply::json(200, std::move(out));
+}
+
+asio::awaitable<Reply> Hub::logout(const Request& request) {
+  auto caller = co_await account(request, true);
+  if (!caller) co_return Reply::error(401, "not signed in");
+  auto removeSessionJob = [s = store_, h = caller->TokenHash] { return s->removeSession(h); };
+  auto removed = co_await runBlocking(std::move(removeSessionJob));
+  if (!removed) co_return storeFailed(removed.error());
+  Reply reply = Reply::json(200, "{}");
+  reply.Headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0" +
+                                               (settings_.Secure ? "; Secure" : ""));
+  co_return reply;
+}
+
+// Looks up a typed user code for an account, within the code-entry limit:
+// the device it belongs to, or the answer to give instead.
+asio::awaitable<Reply> Hub::pendingDevice(const Request& request) {
+  auto caller = co_await account(request, false);
+  if (!caller) co_return Reply::error(401, "not signed in");
+  std::string_view target(request.Message.target().data(), request.Message.target().size());
+  auto query = target.find("?code=");
+  const auto now = Clock::now();
+  const std::string accountKey = "user:" + std::to_string(caller->UserID);
+  const std::string addressKey = "addr:" + request.Address;
+  for (const auto& key : {accountKey, addressKey}) {
+    if (auto wait = codeThrottle_.wait(key, now)) co_return tooMany(*wait);
+  }
+  auto code = normalizeUserCode(query == std::string_view::npos ? std::string_view() : target.substr(query + 6));
+  std::optional<DeviceCodeRecord> device;
+  if (code) {
+    auto deviceCodeByUserCodeJob = [s = store_, c = *code] { return s->deviceCodeByUserCode(c, unixNow()); };
+    auto found = co_await runBlocking(std::move(deviceCodeByUserCodeJob));
+    if (!found) co_return storeFailed(found.error());
+    device = std::move(*found);
+  }
+  if (!device || !device->MachineID.empty()) {
+    codeThrottle_.count(accountKey, now);
+    codeThrottle_.count(addressKey, now);
+    co_return Reply::error(404, "unknown or expired code");
+  }
+  std::string out = "{";
+  appendField(out, "machineName", device->MachineName, true);
+  appendField(out, "os", device->OS);
+  appendField(out, "hostHint", device->HostHint);
+  appendField(out, "address", device->Address);
+  out += ",\"expiresIn\":" + std::to_string(std::max<std::int64_t>(0, device->ExpiresAt - unixNow())) + "}";
+  co_return Reply::json(200, std::move(out));
+}
+
+asio::awaitable<Reply> Hub::approve(const Request& request) {
+  auto caller = co_await account(request, true);
+  if (!caller) co_return Reply::error(401, "not signed in");
+  auto body = objectBody(request);
+  if (!body) co_return Reply::error(400, "body must be a JSON object");
+  const auto now = Clock::now();
+  const std::string accountKey = "user:" + std::to_string(caller->UserID);
+  const std::string addressKey = "addr:" + request.Address;
+  for (const auto& key : {accountKey, addressKey}) {
+    if (auto wait = codeThrottle_.wait(key, now)) co_return tooMany(*wait);
+  }
+  auto code = normalizeUserCode(textField(*body, "userCode"));
+  std::optional<DeviceCodeRecord> device;
+  if (code) {
+    auto deviceCodeByUserCodeJob = [s = store_, c = *code] { return s->deviceCodeByUserCode(c, unixNow()); };
+    auto found = co_await runBlocking(std::move(deviceCodeByUserCodeJob));
+    if (!found) co_return storeFailed(found.error());
+    device = std::move(*found);
+  }
+  auto unknown = [&] {
+    codeThrottle_.count(accountKey, now);
+    codeThrottle_.count(addressKey, now);
+    return Reply::error(404, "unknown or expired code");
+  };
+  if (!device || !device->MachineID.empty()) co_return unknown();
+  MachineRecord machine;
+  machine.ID = newMachineID();
+  machine.UserID = caller->UserID;
+  std::string name = clip(textField(*body, "name"), kNameLimit);
+  machine.Name = name.empty() ? device->MachineName : name;
+  machine.OS = device->OS;
+  machine.HostHint = device->HostHint;
+  machine.PairingSecret = pairingSecret();
+  auto approveDeviceCodeJob = [s = store_, c = *code, machine] { return s->approveDeviceCode(c, unixNow(), machine); };
+  auto approved = co_await runBlocking(std::move(approveDeviceCodeJob));
+  if (!approved) co_return storeFailed(approved.error());
+  if (!*approved) co_return unknown();
+  std::string out = "{";
+  appendField(out, "machineId", machine.ID, true);
+  out += "}";
+  co_return Reply::json(200, std::move(out));
+}
+
+asio::awaitable<Reply> Hub::machines(const Request& request) {
+  auto caller = co_await account(request, false);
+  if (!caller) co_return Reply::error(401, "not signed in");
+  auto machinesOfJob = [s = store_, id = caller->UserID] { return s->machinesOf(id); };
+  auto list = co_await runBlocking(std::move(machinesOfJob));
+  if (!list) co_return storeFailed(list.error());
+  std::string out = "{\"machines\":[";
+  bool first = true;
+  for (const MachineRecord& m : *list) {
+    if (!first) out += ',';
+    first = false;
+    out += '{';
+    appendField(out, "id", m.ID, true);
+    appendField(out, "name", m.Name);
+    appendField(out, "os", m.OS);
+    appendField(out, "hostHint", m.HostHint);
+    appendField(out, "pairingSecret", m.PairingSecret);
+    if (m.LastSeenAt > 0) appendField(out, "lastSeenAt", rfc3339(m.LastSeenAt));
+    out += std::string(",\"online\":") + (relay_.online(m.ID) ? "true" : "false") + "}";
+  }
+  out += "]}";
+  Reply reply = Reply::json(200, std::move(out));
+  reply.Headers.emplace_back("Cache-Control", "no-store");
+  co_return reply;
+}
+
+asio::awaitable<Reply> Hub::changeMachine(const Request& request, const std::string& id) {
+  auto caller = co_await account(request, true);
+  if (!caller) co_return Reply::error(401, "not signed in");
+  if (request.method() == "DELETE") {
+    auto removeMachineJob = [s = store_, id, u = caller->UserID] { return s->removeMachine(id, u); };
+    auto removed = co_await runBlocking(std::move(removeMachineJob));
+    if (!removed) co_return storeFailed(removed.error());
+    if (!*removed) co_return Reply::error(404, "no such machine");
+    // The agent token is gone with the record: its links end now, and its
+    // next dial or beat is refused.
+    relay_.closeMachine(id, kClosePolicyViolation, "machine removed");
+    logger::print("[hub] machine " + id + " removed");
+    co_return Reply::json(200, "{}");
+  }
+  auto body = objectBody(request);
+  if (!body) co_return Reply::error(400, "body must be a JSON object");
+  std::string name = clip(textField(*body, "name"), kNameLimit);
+  if (name.empty()) co_return Reply::error(400, "name missing");
+  auto renameMachineJob = [s = store_, id, u = caller->UserID, name] { return s->renameMachine(id, u, name); };
+  auto renamed = co_await runBlocking(std::move(renameMachineJob));
+  if (!renamed) co_return storeFailed(renamed.error());
+  if (!*renamed) co_return Reply::error(404, "no such machine");
+  co_return Reply::json(200, "{}");
+}
+
+asio::awaitable<Reply> Hub::heartbeat(const Request& request, const std::string& id) {
+  auto machine = co_await agent(request, id);
+  if (!machine) co_return Reply::error(401, "agent token rejected");
+  auto body = objectBody(request);
+  std::optional<std::string> hint;
+  if (body) {
+    std::string text = clip(textField(*body, "hostHint"), kNameLimit);
+    if (!text.empty()) hint = std::move(text);
+  }
+  auto noteSeenJob = [s = store_, id, hint] { return s->noteSeen(id, unixNow(), hint); };
+  auto noted = co_await runBlocking(std::move(noteSeenJob));
+  if (!noted) co_return storeFailed(noted.error());
+  co_return Reply::json(200, "{}");
+}
+
+asio::awaitable<Reply> Hub::push(const Request& request) {
+  auto body = objectBody(request);
+  if (!body) co_return Reply::error(400, "body must be a JSON object");
+  auto machine = co_await agent(request, textField(*body, "machineId"));
+  if (!machine) co_return Reply::error(401, "agent token rejected");
+  const auto now = Clock::now();
+  if (auto wait = bellThrottle_.wait(machine->ID, now)) co_return tooMany(*wait);
+  bellThrottle_.count(machine->ID, now);
+  std::string sessionName = clip(textField(*body, "sessionName"), kNameLimit);
+  asio::co_spawn(ioContext(), deliverBell(machine->UserID, machine->ID, machine->Name, std::move(sessionName)),
+                 LogFailure("[push]"));
+  co_return Reply::json(202, "{}");
+}
+
+asio::awaitable<Reply> Hub::setWebhook(const Request& request) {
+  auto caller = co_await account(request, true);
+  if (!caller) co_return Reply::error(401, "not signed in");
+  auto body = objectBody(request);
+  if (!body) co_return Reply::error(400, "body must be a JSON object");
+  std::string url = textField(*body, "url");
+  if (!url.empty() && !url.starts_with("https://") && !url.starts_with("http://")) {
+    co_return Reply::error(400, "url must be http:// or https://");
+  }
+  auto setWebhookJob = [s = store_, u = caller->UserID, url] { return s->setWebhook(u, url); };
+  auto set = co_await runBlocking(std::move(setWebhookJob));
+  if (!set) co_return storeFailed(set.error());
+  co_return Reply::json(200, "{}");
+}
+
+asio::awaitable<void> Hub::deliverBell(std::int64_t userID, std::string machineID, std::string machineName,
+                                       std::string sessionName) {
+  auto userByIDJob = [s = store_, userID] { return s->userByID(userID); };
+  auto user = co_await runBlocking(std::move(userByIDJob));
+  if (!user || !*user || (*user)->WebhookURL.empty()) co_return;
+  std::string body = "{";
+  appendField(body, "machineId", machineID, true);
+  appendField(body, "machineName", machineName);
+  appendField(body, "sessionName", sessionName);
+  body += "}";
+  net::HttpRequest post;
+  post.Method = "POST";
+  post.URL = (*user)->WebhookURL;
+  post.Headers.emplace_back("Content-Type", "application/json");
+  post.Body = std::move(body);
+  post.BodyLimit = 0;
+  auto reply = co_await pushClient_->send(std::move(post));
+  if (!reply) {
+    logger::print("[push] webhook: " + reply.error().message());
+  } else if (reply->Status >= 400) {
+    logger::print("[push] webhook: HTTP " + std::to_string(reply->Status));
+  }
+}
+
+asio::awaitable<Hub::Upgrade> Hub::upgrade(const Request& request) {
+  Upgrade result;
+  const std::string path(request.path());
+  if (path == "/agent/ws") {
+    const std::string id(request.header("X-Machine-ID"));
+    auto machine = co_await agent(request, id);
+    if (!machine) {
+      result.Refusal = Reply::error(401, "agent token rejected");
+      co_return result;
+    }
+    result.Headers.emplace_back("X-Tarnwick-Links", std::to_string(kLinksPerMachine));
+    result.Serve = [this, id](std::shared_ptr<WebSocketConnection> link) -> asio::awaitable<void> {
+      logger::print("[hub] agent " + id + " linked");
+      co_await relay_.serveAgent(id, std::move(link));
+    };
+    co_return result;
+  }
+  if (path.starts_with("/client/ws/")) {
+    const std::string id = path.substr(std::string_view("/client/ws/").size());
+    auto caller = co_await account(request, false);
+    // Browsers cannot set headers on a WebSocket handshake and send the
+    // cookie with any site's page: with the cookie, only the hub's own
+    // pages may connect.
+    if (caller && caller->ByCookie && !sameOrigin(request)) {
+      result.Refusal = Reply::error(403, "cross-origin request refused");
+      co_return result;
+    }
+    if (!caller) {
+      result.Refusal = Reply::error(401, "not signed in");
+      co_return result;
+    }
+    auto machineByIDJob = [s = store_, id] { return s->machineByID(id); };
+    auto machine = co_await runBlocking(std::move(machineByIDJob));
+    if (!machine) {
+      result.Refusal = storeFailed(machine.error());
+      co_return result;
+    }
+    if (!*machine || (*machine)->UserID != caller->UserID) {
+      result.Refusal = Reply::error(403, "machine of another account");
+      co_return result;
+    }
+    if (!relay_.hasIdleLink(id)) {
+      result.Refusal = Reply::error(502, "machine offline");
+      co_return result;
+    }
+    result.Serve = [this, id](std::shared_ptr<WebSocketConnection> client) -> asio::awaitable<void> {
+      if (!co_await relay_.carryClient(id, client)) co_await client->close(kCloseGoingAway, "machine offline", 5s);
+    };
+    co_return result;
+  }
+  result.Refusal = Reply::error(404, "not found");
+  co_return result;
+}
+
+}  // namespace tarnwick::hub

@@ -1,0 +1,86 @@
+// The hub's routes: device-code login, accounts, machines, heartbeats, bell
+// pushes, and the two relay routes, on one store. Runs on the io thread;
+// store calls go to the blocking pool.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "hub/http.hpp"
+#include "hub/limits.hpp"
+#include "hub/relay.hpp"
+#include "hub/store.hpp"
+#include "net/http_client.hpp"
+#include "net/websocket.hpp"
+
+namespace tarnwick::hub {
+
+inline constexpr const char* kSessionCookie = "tarnwick_session";
+
+struct HubSettings {
+  // The origin pages are served from (scheme://host[:port]); empty: the
+  // request's own Host with the scheme it came by.
+  std::string PublicOrigin;
+  // Served over TLS (directly, or a proxy in front says so): cookies are
+  // marked Secure.
+  bool Secure = false;
+};
+
+class Hub {
+ public:
+  Hub(std::shared_ptr<Store> store, HubSettings settings);
+
+  // A plain request's answer.
+  boost::asio::awaitable<Reply> handle(const Request& request);
+
+  // An upgrade request: either refused with an answer, or accepted, and
+  // then Serve runs the connection until it ends.
+  struct Upgrade {
+    std::optional<Reply> Refusal;
+    // Answer headers of the handshake (the relay extension's offer).
+    std::vector<std::pair<std::string, std::string>> Headers;
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<WebSocketConnection>)> Serve;
+  };
+  boost::asio::awaitable<Upgrade> upgrade(const Request& request);
+
+  Relay& relay() { return relay_; }
+  Store& store() { return *store_; }
+
+ private:
+  struct Caller;  // an authenticated account
+  boost::asio::awaitable<std::optional<Caller>> account(const Request& request, bool stateChanging);
+  boost::asio::awaitable<std::optional<MachineRecord>> agent(const Request& request, const std::string& machineID);
+  bool sameOrigin(const Request& request) const;
+
+  boost::asio::awaitable<Reply> deviceInit(const Request& request);
+  boost::asio::awaitable<Reply> devicePoll(const Request& request);
+  boost::asio::awaitable<Reply> login(const Request& request);
+  boost::asio::awaitable<Reply> logout(const Request& request);
+  boost::asio::awaitable<Reply> whoAmI(const Request& request);
+  boost::asio::awaitable<Reply> pendingDevice(const Request& request);
+  boost::asio::awaitable<Reply> approve(const Request& request);
+  boost::asio::awaitable<Reply> machines(const Request& request);
+  boost::asio::awaitable<Reply> changeMachine(const Request& request, const std::string& id);
+  boost::asio::awaitable<Reply> heartbeat(const Request& request, const std::string& id);
+  boost::asio::awaitable<Reply> push(const Request& request);
+  boost::asio::awaitable<Reply> setWebhook(const Request& request);
+  boost::asio::awaitable<void> deliverBell(std::int64_t userID, std::string machineID, std::string machineName,
+                                           std::string sessionName);
+
+  std::shared_ptr<Store> store_;
+  HubSettings settings_;
+  Relay relay_;
+  std::shared_ptr<net::HttpClient> pushClient_;
+  Throttle loginThrottle_;
+  Throttle codeThrottle_;
+  Throttle initThrottle_;
+  Throttle bellThrottle_;
+  PollPacer pollPacer_;
+};
+
+}  // namespace tarnwick::hub

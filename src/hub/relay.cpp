@@ -1,0 +1,156 @@
+#include "hub/relay.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+#include "support/runtime.hpp"
+
+namespace tarnwick::hub {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A reader slower than this on one message is taken for gone: its side is
+// dropped, and with it the other.
+constexpr auto kRelayWriteLimit = 60s;
+constexpr auto kCloseLimit = 5s;
+
+// The status to pass on for a side that ended with `status`: statuses that
+// may be sent stay; none, or one only a peer may report, becomes 1001.
+std::uint16_t passOn(std::optional<std::uint16_t> status) {
+  if (!status) return kCloseGoingAway;
+  const std::uint16_t s = *status;
+  const bool sendable = (s >= 1000 && s <= 1003) || (s >= 1007 && s <= 1011) || (s >= 3000 && s <= 4999);
+  return sendable ? s : kCloseGoingAway;
+}
+
+// Moves messages from one side to the other until either fails. There is no
+// queue: the next message is read only once the last one has been written,
+// so a slow reader slows its writer and memory stays at one message.
+asio::awaitable<void> pump(WebSocketConnection& from, WebSocketConnection& to) {
+  for (;;) {
+    auto message = co_await from.read();
+    if (!message) co_return;
+    auto written = co_await to.write(message->Kind, asBytes(message->Data), kRelayWriteLimit);
+    if (!written) co_return;
+  }
+}
+
+}  // namespace
+
+struct Relay::Link {
+  std::shared_ptr<WebSocketConnection> Agent;
+  std::shared_ptr<WebSocketConnection> Client;  // set while carrying one
+  bool Ended = false;
+};
+
+asio::awaitable<void> Relay::serveAgent(const std::string& machineID, std::shared_ptr<WebSocketConnection> agent) {
+  auto& list = links_[machineID];
+  if (list.size() >= kLinksPerMachine) {
+    co_await agent->close(kClosePolicyViolation, "too many links", kCloseLimit);
+    co_return;
+  }
+  auto link = std::make_shared<Link>();
+  link->Agent = agent;
+  list.push_back(link);
+  if (list.size() == 1 && onChange_) onChange_(machineID, true);
+
+  // While idle the read keeps the link's pings answered and notices its end;
+  // what an idle agent sends has nobody to go to and is dropped.
+  for (;;) {
+    auto message = co_await agent->read();
+    if (!message) break;
+    if (link->Ended) break;
+    if (!link->Client) continue;
+    auto client = link->Client;
+    auto written = co_await client->write(message->Kind, asBytes(message->Data), kRelayWriteLimit);
+    if (!written) break;
+  }
+  // Ended already: the client side (or a shutdown) ended the link and
+  // takes care of the client.
+  const bool endedElsewhere = link->Ended;
+  link->Ended = true;
+  if (auto client = link->Client; client && !endedElsewhere) co_await client->close(passOn(agent->peerCloseStatus()), "", kCloseLimit);
+  agent->drop();
+  remove(machineID, link);
+}
+
+asio::awaitable<bool> Relay::carryClient(const std::string& machineID, std::shared_ptr<WebSocketConnection> client) {
+  auto found = links_.find(machineID);
+  if (found == links_.end()) co_return false;
+  auto idle = std::find_if(found->second.begin(), found->second.end(),
+                           [](const std::shared_ptr<Link>& l) { return !l->Client && !l->Ended; });
+  if (idle == found->second.end()) co_return false;
+  std::shared_ptr<Link> link = *idle;
+  link->Client = client;
+  co_await pump(*client, *link->Agent);
+  // The client left (or its link failed): its agent link goes with it, so
+  // the agent detaches exactly this client's sessions.
+  if (!link->Ended) {
+    link->Ended = true;
+    co_await link->Agent->close(passOn(client->peerCloseStatus()), "client left", kCloseLimit);
+  }
+  client->drop();
+  co_return true;
+}
+
+bool Relay::online(const std::string& machineID) const {
+  auto found = links_.find(machineID);
+  return found != links_.end() && !found->second.empty();
+}
+
+bool Relay::hasIdleLink(const std::string& machineID) const {
+  auto found = links_.find(machineID);
+  if (found == links_.end()) return false;
+  return std::any_of(found->second.begin(), found->second.end(),
+                     [](const std::shared_ptr<Link>& l) { return !l->Client && !l->Ended; });
+}
+
+void Relay::closeMachine(const std::string& machineID, std::uint16_t status, const std::string& reason) {
+  auto found = links_.find(machineID);
+  if (found != links_.end()) closeLinks(found->second, status, reason);
+}
+
+void Relay::closeAll(std::uint16_t status, const std::string& reason) {
+  for (const auto& [id, list] : links_) closeLinks(list, status, reason);
+}
+
+void Relay::closeLinks(const std::vector<std::shared_ptr<Link>>& links, std::uint16_t status,
+                       const std::string& reason) {
+  for (const auto& link : links) {
+    if (link->Ended) continue;
+    // Nothing more is carried on the link from here on.
+    link->Ended = true;
+    auto agent = link->Agent;
+    auto client = link->Client;
+    asio::co_spawn(
+        ioContext(),
+        [agent, client, status, reason]() -> asio::awaitable<void> {
+          if (client) co_await client->close(status, reason, kCloseLimit);
+          co_await agent->close(status, reason, kCloseLimit);
+        },
+        asio::detached);
+  }
+}
+
+std::size_t Relay::linkCount() const {
+  std::size_t n = 0;
+  for (const auto& [id, list] : links_) n += list.size();
+  return n;
+}
+
+void Relay::remove(const std::string& machineID, const std::shared_ptr<Link>& link) {
+  auto found = links_.find(machineID);
+  if (found == links_.end()) return;
+  std::erase(found->second, link);
+  if (found->second.empty()) {
+    links_.erase(found);
+    if (onChange_) onChange_(machineID, false);
+  }
+}
+
+}  // namespace tarnwick::hub

@@ -1,0 +1,135 @@
+// The hub's durable state: accounts, their browser sessions and controller
+// tokens, device codes waiting for approval, machines, push subscriptions and
+// the hub's own settings. One interface, implemented on SQLite for one node.
+// Calls block: the hub runs them on the blocking pool, never on the io thread.
+// Every secret the hub issues is stored as a hash (hub/secrets.hpp); the
+// pairing secret is the one value kept readable, because the machine list
+// hands it to the account's controllers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace tarnwick::hub {
+
+using UnixSeconds = std::int64_t;
+
+struct UserRecord {
+  std::int64_t ID = 0;
+  std::string Name;
+  std::string PasswordHash;
+  std::string WebhookURL;  // empty: none
+};
+
+// A bearer credential of an account: a browser session (cookie) or a
+// controller token handed to a machine at login (MachineID set; removed with
+// the machine).
+struct SessionRecord {
+  std::string TokenHash;
+  std::int64_t UserID = 0;
+  std::string MachineID;
+  UnixSeconds ExpiresAt = 0;
+};
+
+struct DeviceCodeRecord {
+  std::string DeviceCodeHash;
+  std::string UserCode;  // normalized, without the dash
+  std::string MachineName;
+  std::string OS;
+  std::string HostHint;
+  std::string Address;  // where the agent asked from
+  UnixSeconds ExpiresAt = 0;
+  UnixSeconds LastPollAt = 0;
+  // Set by the approval: the account and the machine made for it; empty
+  // MachineID while pending.
+  std::int64_t UserID = 0;
+  std::string MachineID;
+};
+
+struct MachineRecord {
+  std::string ID;
+  std::int64_t UserID = 0;
+  std::string Name;
+  std::string OS;
+  std::string HostHint;
+  std::string AgentTokenHash;  // empty until the agent has collected its token
+  std::string PairingSecret;   // base64, as handed to controllers
+  UnixSeconds LastSeenAt = 0;  // 0: never
+};
+
+struct PushSubscriptionRecord {
+  std::int64_t ID = 0;
+  std::int64_t UserID = 0;
+  std::string Endpoint;
+  std::string P256dh;  // base64url, as the browser gives it
+  std::string Auth;    // base64url
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Accounts. addUser fails when the name is taken.
+  virtual Result<std::int64_t> addUser(const std::string& name, const std::string& passwordHash) = 0;
+  virtual Result<std::optional<UserRecord>> findUser(const std::string& name) = 0;
+  virtual Result<std::optional<UserRecord>> userByID(std::int64_t id) = 0;
+  virtual Result<std::vector<UserRecord>> listUsers() = 0;
+  // Removes the account with its machines, sessions and subscriptions;
+  // false when there was no such account.
+  virtual Result<bool> removeUser(const std::string& name) = 0;
+  // Sets the password and ends every browser session of the account.
+  virtual Result<bool> setPassword(const std::string& name, const std::string& passwordHash) = 0;
+  virtual Result<> setWebhook(std::int64_t userID, const std::string& url) = 0;
+
+  // Sessions and controller tokens.
+  virtual Result<> addSession(const SessionRecord& session) = 0;
+  // The session with this hash while it has not expired.
+  virtual Result<std::optional<SessionRecord>> findSession(const std::string& tokenHash, UnixSeconds now) = 0;
+  virtual Result<> removeSession(const std::string& tokenHash) = 0;
+
+  // Device codes. A user code is unique among the codes that have not
+  // expired; addDeviceCode fails on a clash (the caller draws another).
+  virtual Result<> addDeviceCode(const DeviceCodeRecord& code) = 0;
+  virtual Result<std::optional<DeviceCodeRecord>> deviceCodeByUserCode(const std::string& userCode,
+                                                                       UnixSeconds now) = 0;
+  virtual Result<std::optional<DeviceCodeRecord>> deviceCodeByHash(const std::string& deviceCodeHash) = 0;
+  virtual Result<> notePoll(const std::string& deviceCodeHash, UnixSeconds at) = 0;
+  // Marks a pending, unexpired code approved for the account and creates its
+  // machine (without an agent token yet); false when the code is no longer
+  // pending.
+  virtual Result<bool> approveDeviceCode(const std::string& userCode, UnixSeconds now, const MachineRecord& machine) = 0;
+  // Hands an approved code's machine its agent token and the account a
+  // controller token, and forgets the code, in one step: false when the code
+  // was collected already.
+  virtual Result<bool> collectDeviceCode(const std::string& deviceCodeHash, const std::string& agentTokenHash,
+                                         const SessionRecord& controller) = 0;
+  virtual Result<> removeExpiredDeviceCodes(UnixSeconds now) = 0;
+
+  // Machines.
+  virtual Result<std::optional<MachineRecord>> machineByID(const std::string& id) = 0;
+  virtual Result<std::vector<MachineRecord>> machinesOf(std::int64_t userID) = 0;
+  virtual Result<bool> renameMachine(const std::string& id, std::int64_t userID, const std::string& name) = 0;
+  // Removes the machine with its controller tokens; false when the account
+  // has no such machine.
+  virtual Result<bool> removeMachine(const std::string& id, std::int64_t userID) = 0;
+  virtual Result<> noteSeen(const std::string& id, UnixSeconds at, const std::optional<std::string>& hostHint) = 0;
+
+  // Push subscriptions, one per endpoint.
+  virtual Result<> addPushSubscription(const PushSubscriptionRecord& subscription) = 0;
+  virtual Result<std::vector<PushSubscriptionRecord>> pushSubscriptionsOf(std::int64_t userID) = 0;
+  virtual Result<> removePushSubscription(const std::string& endpoint) = 0;
+
+  // The hub's own settings (its VAPID key, ...).
+  virtual Result<std::optional<std::string>> setting(const std::string& key) = 0;
+  virtual Result<> setSetting(const std::string& key, const std::string& value) = 0;
+};
+
+// Opens (creating and migrating as needed) the SQLite store at path.
+Result<std::unique_ptr<Store>> openSQLiteStore(const std::string& path);
+
+}  // namespace tarnwick::hub

@@ -1,0 +1,151 @@
+// The hub's account pages: sign in, approve a machine's code, and the list
+// of machines with their online state, rename and remove. Everything goes
+// through the hub's JSON API with the session cookie.
+"use strict";
+
+const $ = (id) => document.getElementById(id);
+
+async function api(method, path, body) {
+  const options = { method, credentials: "same-origin", headers: {} };
+  if (body !== undefined) {
+    options.headers["Content-Type"] = "application/json";
+    options.body = JSON.stringify(body);
+  }
+  const res = await fetch(path, options);
+  let data = {};
+  try {
+    data = await res.json();
+  } catch (_) {
+    // an empty or non-JSON answer
+  }
+  return { status: res.status, data };
+}
+
+function say(text, ok = false) {
+  const box = $("message");
+  box.textContent = text;
+  box.classList.toggle("ok", ok);
+  box.hidden = !text;
+}
+
+function failure(reply) {
+  if (reply.status === 429) return "Too many attempts. Wait a while and try again.";
+  return (reply.data && reply.data.error) || `The hub answered ${reply.status}.`;
+}
+
+function show(signedIn) {
+  $("sign-in").hidden = signedIn;
+  $("approve").hidden = !signedIn;
+  $("machines").hidden = !signedIn;
+  $("sign-out").hidden = !signedIn;
+}
+
+async function refresh() {
+  const reply = await api("GET", "/machines");
+  if (reply.status === 401) {
+    show(false);
+    return;
+  }
+  show(true);
+  if (reply.status !== 200) {
+    say(failure(reply));
+    return;
+  }
+  const list = $("machine-list");
+  list.replaceChildren();
+  const machines = reply.data.machines || [];
+  $("no-machines").hidden = machines.length > 0;
+  for (const machine of machines) {
+    const row = $("machine-row").content.firstElementChild.cloneNode(true);
+    row.dataset.id = machine.id;
+    row.querySelector(".state").classList.toggle("online", machine.online);
+    row.querySelector(".state").title = machine.online ? "online" : "offline";
+    row.querySelector(".name").textContent = machine.name;
+    const seen = machine.online ? "online" : machine.lastSeenAt ? `last seen ${machine.lastSeenAt}` : "never seen";
+    row.querySelector(".details").textContent = [machine.os, machine.hostHint, seen].filter(Boolean).join(" · ");
+    row.querySelector(".rename").addEventListener("click", () => rename(machine));
+    row.querySelector(".remove").addEventListener("click", () => remove(machine));
+    list.append(row);
+  }
+}
+
+async function rename(machine) {
+  const name = prompt("New name", machine.name);
+  if (!name || name === machine.name) return;
+  const reply = await api("PATCH", `/api/machines/${encodeURIComponent(machine.id)}`, { name });
+  if (reply.status !== 200) say(failure(reply));
+  await refresh();
+}
+
+async function remove(machine) {
+  if (!confirm(`Remove ${machine.name}? It can no longer be reached until it logs in again.`)) return;
+  const reply = await api("DELETE", `/api/machines/${encodeURIComponent(machine.id)}`);
+  if (reply.status !== 200) say(failure(reply));
+  else say(`${machine.name} removed.`, true);
+  await refresh();
+}
+
+let pendingCode = "";
+
+$("sign-in-form").addEventListener("submit", async (event) => {
+  event.preventDefault();
+  const reply = await api("POST", "/api/login", { username: $("username").value, password: $("password").value });
+  $("password").value = "";
+  if (reply.status !== 200) {
+    say(failure(reply));
+    return;
+  }
+  say("");
+  await refresh();
+});
+
+$("sign-out").addEventListener("click", async () => {
+  await api("POST", "/api/logout");
+  say("Signed out.", true);
+  show(false);
+});
+
+$("code-form").addEventListener("submit", async (event) => {
+  event.preventDefault();
+  const code = $("code").value.trim();
+  const reply = await api("GET", `/api/devices/pending?code=${encodeURIComponent(code)}`);
+  if (reply.status !== 200) {
+    say(failure(reply));
+    return;
+  }
+  say("");
+  pendingCode = code;
+  $("device-name").textContent = reply.data.machineName;
+  $("device-os").textContent = reply.data.os;
+  $("device-address").textContent = reply.data.address;
+  $("device-label").value = reply.data.machineName;
+  $("code-form").hidden = true;
+  $("device").hidden = false;
+});
+
+function closeDevice() {
+  pendingCode = "";
+  $("code").value = "";
+  $("device").hidden = true;
+  $("code-form").hidden = false;
+}
+
+$("device-cancel").addEventListener("click", closeDevice);
+
+$("device").addEventListener("submit", async (event) => {
+  event.preventDefault();
+  const name = $("device-label").value.trim();
+  const reply = await api("POST", "/api/devices/approve", { userCode: pendingCode, name });
+  if (reply.status !== 200) {
+    say(failure(reply));
+    return;
+  }
+  say(`${name || "The machine"} is approved; its login finishes in a few seconds.`, true);
+  closeDevice();
+  await refresh();
+});
+
+refresh();
+setInterval(() => {
+  if (!$("machines").hidden) refresh();
+}, 15000);
