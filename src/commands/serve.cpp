@@ -97,6 +97,9 @@ Result<ServeLimits> parseServeLimits(std::string_view text) {
     } else if (key == "retry") {
       auto d = duration(value);
       if ((ok = d.has_value())) limits.RelayLongestDelay = *d;
+    } else if (key == "write") {
+      auto d = duration(value);
+      if ((ok = d.has_value())) limits.ResponseWriteLimit = *d;
     } else if (key == "pending") {
       auto n = number(value);
       if ((ok = n.has_value())) limits.MaxPending = static_cast<std::size_t>(*n);
@@ -161,7 +164,9 @@ void runServe(std::int64_t port, bool insecure, std::string shell, bool web) {
     facts.MachineID = config->MachineID;
   }
 
-  if (web) facts.WebURL = webURL(lanAddress(), port, secret);
+  // The backend-issued secret is never printed: in backend mode the page
+  // asks for it.
+  if (web) facts.WebURL = facts.BackendMode ? webURL(lanAddress(), port) : webURL(lanAddress(), port, secret);
   std::string banner = buildBanner(facts);
   writeText(stderr, banner);
   // Backend mode has no pairing URL, so nothing to draw.
@@ -181,6 +186,7 @@ void runServe(std::int64_t port, bool insecure, std::string shell, bool web) {
   options.ServeWebPage = web;
   options.MaxPending = limits.MaxPending;
   options.PingAfter = limits.PingAfter;
+  options.ResponseWriteLimit = limits.ResponseWriteLimit;
   WebSocketHandler handler = [insecure, shell, limits](std::shared_ptr<WebSocketConnection> connection,
                                                        std::function<void()> authenticated) {
     ConnectionOptions connectionOptions;

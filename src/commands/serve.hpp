@@ -30,14 +30,15 @@ struct BannerFacts {
   bool BackendMode = false;
   std::string MachineID;  // backend mode
   std::string PairURL;    // legacy mode
-  std::string WebURL;     // with the browser page: its URL, secret included
+  std::string WebURL;     // with the browser page: its URL (with the secret in legacy mode only)
 };
 std::string buildBanner(const BannerFacts& facts);
 
 // The limits that keep unauthenticated and vanished peers from holding the
 // agent's resources. Tests shorten them through the environment variable
 // named by kServeLimitsVariable, e.g. "auth=2s,ping=500ms,pending=4"; it is
-// not meant for users. "retry" shortens the relay's retry delays.
+// not meant for users. "retry" shortens the relay's retry delays, "write"
+// the time a plain HTTP answer may take to be written.
 struct ServeLimits {
   // A connection that has not authenticated within this time is closed.
   std::chrono::milliseconds AuthLimit{30000};
@@ -45,14 +46,17 @@ struct ServeLimits {
   std::chrono::milliseconds PingAfter{30000};
   // Unauthenticated connections at most; more are refused at once.
   std::size_t MaxPending = 64;
+  // A plain HTTP answer not written within this time (its peer does not
+  // read) closes its connection.
+  std::chrono::milliseconds ResponseWriteLimit{10000};
   // The relay's longest retry delay (also its first, when shorter than
   // the usual first delay); unset: the relay's own delays.
   std::optional<std::chrono::milliseconds> RelayLongestDelay;
 };
 inline constexpr const char* kServeLimitsVariable = "TARNWICK_SERVE_LIMITS";
-// Reads "key=value" pairs separated by commas over the defaults: auth, ping
-// and retry take a positive whole number with the unit ms or s, pending a
-// positive whole number.
+// Reads "key=value" pairs separated by commas over the defaults: auth, ping,
+// retry and write take a positive whole number with the unit ms or s,
+// pending a positive whole number.
 Result<ServeLimits> parseServeLimits(std::string_view text);
 
 }  // namespace tarnwick

@@ -237,8 +237,12 @@ std::string lanAddress() {
   return hostname();
 }
 
+std::string webURL(std::string_view host, std::int64_t port) {
+  return "http://" + std::string(host) + ":" + std::to_string(port) + "/";
+}
+
 std::string webURL(std::string_view host, std::int64_t port, ByteView secret) {
-  return "http://" + std::string(host) + ":" + std::to_string(port) + "/#s=" + base64URLEncode(secret);
+  return webURL(host, port) + "#s=" + base64URLEncode(secret);
 }
 
 // ---- Legacy commands.

@@ -70,9 +70,12 @@ std::string pairingURL(std::string_view host, std::int64_t port, ByteView secret
 // nothing is sent), or the host name when there is none.
 std::string lanAddress();
 
-// The browser client page's URL (serve --web): "http://HOST:PORT/#s=SECRET",
-// the secret URL-safe base64 without padding. A browser never sends the
-// fragment to the server.
+// The browser client page's URL (serve --web): "http://HOST:PORT/", where
+// the page asks for the secret.
+std::string webURL(std::string_view host, std::int64_t port);
+// The same with the legacy secret for the page in its fragment:
+// "http://HOST:PORT/#s=SECRET", the secret URL-safe base64 without padding.
+// A browser never sends the fragment to the server.
 std::string webURL(std::string_view host, std::int64_t port, ByteView secret);
 
 // ---- Peer authentication.

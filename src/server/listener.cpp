@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -38,55 +39,104 @@ std::optional<std::string> requestPath(std::string_view target) {
   return std::string(parsed->path());
 }
 
-http::response<http::string_body> textResponse(http::status status, const http::request_header<>& request,
-                                               std::string body) {
+// With the browser page served, a text answer must never be taken for a
+// page (or a script) of the page's origin, whatever path it names.
+template <class Fields>
+void hardenTextAnswer(const ListenerOptions& options, http::header<false, Fields>& response) {
+  if (!options.ServeWebPage) return;
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set("Content-Security-Policy", kTextContentSecurityPolicy);
+}
+
+http::response<http::string_body> textResponse(const ListenerOptions& options, http::status status,
+                                               const http::request_header<>& request, std::string body) {
   http::response<http::string_body> response(status, request.version());
   response.set(http::field::content_type, "text/plain; charset=utf-8");
+  hardenTextAnswer(options, response);
   response.body() = std::move(body);
   response.prepare_payload();
   if (request.method() == http::verb::head) response.body().clear();  // keeps Content-Length
   return response;
 }
 
+// Whether an upgrade request's "Origin" shuts it out; why goes to the log
+// and the answer.
 bool refuseForOrigin(const ListenerOptions& options, const http::request_header<>& request,
                      std::string& why) {
-  if (!options.RefuseBrowserOrigins) return false;
   auto origin = request.find(http::field::origin);
   if (origin == request.end()) return false;
-  why = "request Origin " + quote(origin->value()) +
-        " refused: authentication is disabled (--insecure), so browser pages may not connect";
+  if (options.RefuseBrowserOrigins) {
+    why = "request Origin " + quote(origin->value()) +
+          " refused: authentication is disabled (--insecure), so browser pages may not connect";
+    return true;
+  }
+  if (!options.ServeWebPage) return false;
+  // The page's own origin: it was loaded over plain HTTP from the address the
+  // browser now connects to, which the browser names in "Host".
+  auto host = request.find(http::field::host);
+  if (host != request.end() && beast::iequals(origin->value(), "http://" + std::string(host->value()))) {
+    return false;
+  }
+  why = "request Origin " + quote(origin->value()) + " refused: only the page this agent serves may connect";
   return true;
 }
-
-// Accepted connections that have not authenticated yet, and the refusals
-// once there are too many.
-struct Admission {
-  std::size_t pending = 0;
-  std::optional<std::chrono::steady_clock::time_point> lastRefusal;
-};
 
 // Refusals less than this far apart belong to one burst, logged once.
 constexpr std::chrono::seconds kRefusalBurstGap{60};
 
-// One pending connection's place in the count, given back when the peer
-// authenticates or the connection ends, whichever comes first.
+// Accepted connections that have not authenticated yet, kept-alive plain
+// HTTP connections waiting for their next request, and the refusals once
+// there are too many pending ones.
+struct Admission {
+  std::size_t maxPending = 0;
+  std::size_t pending = 0;
+  std::size_t idle = 0;
+  std::optional<std::chrono::steady_clock::time_point> lastRefusal;
+
+  // Counts one more pending connection, or refuses it when maxPending are
+  // pending already; the first refusal of a burst is logged.
+  bool admit() {
+    if (pending < maxPending) {
+      ++pending;
+      return true;
+    }
+    // Like an SSH server's limit on unauthenticated connections: whoever
+    // opens connections and never authenticates cannot hold more.
+    auto now = std::chrono::steady_clock::now();
+    if (!lastRefusal || now - *lastRefusal >= kRefusalBurstGap) {
+      logger::print("accept: " + std::to_string(maxPending) +
+                    " connections have not authenticated yet; refusing new ones");
+    }
+    lastRefusal = now;
+    return false;
+  }
+};
+
+// One connection's place in the pending count: taken when it is accepted and
+// whenever a kept-alive connection's next request arrives; given back when
+// the peer authenticates, when a kept-alive connection goes idle, or when the
+// connection ends.
 class PendingSlot {
  public:
-  explicit PendingSlot(std::shared_ptr<Admission> admission) : admission_(std::move(admission)) {
-    ++admission_->pending;
-  }
+  explicit PendingSlot(std::shared_ptr<Admission> admission) : admission_(std::move(admission)) {}
   ~PendingSlot() { release(); }
   PendingSlot(const PendingSlot&) = delete;
   PendingSlot& operator=(const PendingSlot&) = delete;
+  // False when the pending connections are at the limit.
+  bool take() {
+    if (!held_) held_ = admission_->admit();
+    return held_;
+  }
   void release() {
     if (!held_) return;
     held_ = false;
     --admission_->pending;
   }
+  Admission& admission() { return *admission_; }
 
  private:
   std::shared_ptr<Admission> admission_;
-  bool held_ = true;
+  bool held_ = false;
 };
 
 struct Listening {
@@ -97,19 +147,52 @@ struct Listening {
 // Answers a plain request at once, whether or not a body follows, then closes
 // the connection: any body is read and discarded during the closing (for a
 // bounded time), so the peer receives the answer whole rather than a reset.
-asio::awaitable<void> answerAndClose(TcpStream& stream, http::response<http::string_body>& response) {
-  response.keep_alive(false);
+// Writes one answer within the time limit; false (with the connection
+// closed) when it could not be written whole in time.
+asio::awaitable<bool> writeAnswer(TcpStream& stream, const ListenerOptions& options,
+                                  http::response<http::string_body>& response) {
+  stream.expires_after(options.ResponseWriteLimit);
   auto [writeError, written] = co_await http::async_write(stream, response, use_tuple);
   (void)written;
-  if (writeError) {
-    stream.close();
-    co_return;
-  }
+  stream.expires_never();
+  if (writeError) stream.close();
+  co_return !writeError;
+}
+
+asio::awaitable<void> answerAndClose(TcpStream& stream, const ListenerOptions& options,
+                                     http::response<http::string_body>& response) {
+  response.keep_alive(false);
+  // Awaited into a variable: with the co_await inside the if condition,
+  // GCC 12 built code that stopped the process with an illegal instruction.
+  bool written = co_await writeAnswer(stream, options, response);
+  if (!written) co_return;
   co_await detail::drainAndClose(beast::role_type::server, stream);
+}
+
+// A kept-alive connection with nothing more to answer: it waits for its next
+// request without counting as pending (but as idle), for a short time. True
+// when the next request has begun to arrive and the connection has its
+// pending place again; otherwise the connection is closed.
+asio::awaitable<bool> awaitNextRequest(TcpStream& stream, beast::flat_buffer& buffer, const ListenerOptions& options,
+                                       PendingSlot& slot) {
+  Admission& admission = slot.admission();
+  slot.release();
+  ++admission.idle;
+  stream.expires_after(options.KeepAliveIdle);
+  auto [readError, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+  stream.expires_never();
+  --admission.idle;
+  buffer.commit(n);
+  if (readError || !slot.take()) {
+    stream.close();
+    co_return false;
+  }
+  co_return true;
 }
 
 asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Listening> listening,
                                       std::shared_ptr<PendingSlot> slot) {
+  Admission& admission = slot->admission();
   const ListenerOptions& options = listening->options;
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);  // keystrokes go out at once
@@ -129,8 +212,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
       if (ec != beast::error::timeout && ec != http::error::end_of_stream &&
           ec != asio::error::eof && ec != asio::error::connection_reset) {
         http::request_header<> none;
-        auto response = textResponse(http::status::bad_request, none, "400 Bad Request\n");
-        co_await answerAndClose(stream, response);
+        auto response = textResponse(options, http::status::bad_request, none, "400 Bad Request\n");
+        co_await answerAndClose(stream, options, response);
       } else {
         stream.close();
       }
@@ -143,12 +226,20 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
       std::string why;
       if (refuseForOrigin(options, request, why)) {
         logger::print("ws accept: " + why);
-        auto response = textResponse(http::status::forbidden, request, why + "\n");
-        co_await answerAndClose(stream, response);
+        auto response = textResponse(options, http::status::forbidden, request, why + "\n");
+        co_await answerAndClose(stream, options, response);
         co_return;
       }
       auto connection = std::make_shared<PlainWebSocket>(std::move(stream));
       connection->keepAlivePings(options.PingAfter);
+      // Beast's own answer to a request that is not a valid handshake is
+      // text as well.
+      if (options.ServeWebPage) {
+        connection->stream().set_option(
+            beast::websocket::stream_base::decorator([options](beast::websocket::response_type& response) {
+              if (response.result() != http::status::switching_protocols) hardenTextAnswer(options, response);
+            }));
+      }
       // Beast answers a request that is not a valid handshake with an HTTP
       // error status itself.
       auto [acceptError] = co_await connection->stream().async_accept(request, use_tuple);
@@ -166,21 +257,24 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const 
     std::optional<http::response<http::string_body>> page;
     if (path && options.ServeWebPage) page = webPageResponse(request, *path);
     auto response = page   ? std::move(*page)
-                    : path ? textResponse(http::status::ok, request,
+                    : path ? textResponse(options, http::status::ok, request,
                                           "tarnwick-agent \u2014 websocket endpoint at " + *path + "\n")
-                           : textResponse(http::status::bad_request, request, "400 Bad Request\n");
+                           : textResponse(options, http::status::bad_request, request, "400 Bad Request\n");
     // A request that announces a body is answered without waiting for it,
-    // and its connection closed. One without a body may be followed by more.
-    if (!path || !request.keep_alive() || !parser.is_done()) {
-      co_await answerAndClose(stream, response);
+    // and its connection closed. One without a body may be followed by more,
+    // while there is room for one more idle connection.
+    if (!path || !request.keep_alive() || !parser.is_done() || admission.idle >= admission.maxPending) {
+      co_await answerAndClose(stream, options, response);
       co_return;
     }
     response.keep_alive(true);
-    auto [writeError, written] = co_await http::async_write(stream, response, use_tuple);
-    (void)written;
-    if (writeError) {
-      stream.close();
-      co_return;
+    bool written = co_await writeAnswer(stream, options, response);
+    if (!written) co_return;
+    // A request sent before this answer was read is answered next; otherwise
+    // the connection waits for one.
+    if (buffer.size() == 0) {
+      bool next = co_await awaitNextRequest(stream, buffer, options, *slot);
+      if (!next) co_return;
     }
   }
 }
@@ -218,7 +312,7 @@ asio::awaitable<Error> serveHTTP(tcp::acceptor& acceptor, ListenerOptions option
   auto executor = acceptor.get_executor();
   auto listening = std::make_shared<const Listening>(Listening{std::move(options), std::move(handler)});
   auto admission = std::make_shared<Admission>();
-  const std::size_t maxPending = listening->options.MaxPending;
+  admission->maxPending = listening->options.MaxPending;
   std::chrono::milliseconds backoff{0};
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
@@ -232,20 +326,12 @@ asio::awaitable<Error> serveHTTP(tcp::acceptor& acceptor, ListenerOptions option
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    if (admission->pending >= maxPending) {
-      // Like an SSH server's limit on unauthenticated connections: whoever
-      // opens connections and never authenticates cannot hold more.
-      auto now = std::chrono::steady_clock::now();
-      if (!admission->lastRefusal || now - *admission->lastRefusal >= kRefusalBurstGap) {
-        logger::print("accept: " + std::to_string(maxPending) +
-                      " connections have not authenticated yet; refusing new ones");
-      }
-      admission->lastRefusal = now;
+    auto slot = std::make_shared<PendingSlot>(admission);
+    if (!slot->take()) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
     }
-    auto slot = std::make_shared<PendingSlot>(admission);
     asio::co_spawn(executor, serveConnection(std::move(socket), listening, std::move(slot)),
                    LogFailure("connection"));
   }

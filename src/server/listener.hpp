@@ -31,13 +31,27 @@ struct ListenerOptions {
   // no Origin.
   bool RefuseBrowserOrigins = false;
   // Answer a GET or HEAD of "/" with the browser client page (and of its
-  // script and style sheet paths with those) instead of the text line.
+  // script and style sheet paths with those) instead of the text line. The
+  // page's origin then holds what a browser keeps of the secret, so every
+  // text answer also tells browsers not to read it as anything but text, and
+  // an upgrade request whose "Origin" is not that page's own (http:// and
+  // the "Host" the request came to) is refused (403): another site's page
+  // may not drive the user's browser into the agent.
   bool ServeWebPage = false;
   // Time allowed for reading one request's headers.
   std::chrono::steady_clock::duration HeaderReadLimit = std::chrono::seconds(10);
+  // Time allowed for writing one plain answer; a peer that does not read it
+  // in time is disconnected.
+  std::chrono::steady_clock::duration ResponseWriteLimit = std::chrono::seconds(10);
+  // A kept-alive plain HTTP connection waits this long for its next request
+  // before it is closed.
+  std::chrono::steady_clock::duration KeepAliveIdle = std::chrono::seconds(5);
   // Connections accepted and not yet authenticated (plain HTTP ones
-  // included) at most; more are closed as soon as they are accepted, and the
-  // log says so once per burst of refusals.
+  // included, but a kept-alive one only while it has a request to answer)
+  // at most; more are closed as soon as they are accepted, and the log says
+  // so once per burst of refusals. Kept-alive connections waiting for their
+  // next request are held to the same number; beyond it, answers close
+  // their connection.
   std::size_t MaxPending = 64;
   // A WebSocket peer from which nothing has arrived for this long is pinged,
   // and dropped when nothing arrives for as long again.

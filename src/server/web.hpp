@@ -23,11 +23,17 @@ std::span<const WebAsset> webAssets();
 
 // The page's policy: scripts and styles from its own origin only,
 // connections only back to its own origin (the agent's WebSocket), no
-// framing, no referrer. Styles may also be inline because the terminal
-// emulator writes its colours into a style element at run time.
+// images or fonts (the page has none; the terminal uses the system's
+// monospace fonts), no framing, no referrer. Styles may also be inline
+// because the terminal emulator writes its colours into a style element at
+// run time.
 inline constexpr std::string_view kWebContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; "
-    "img-src 'self' data:; font-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+// The policy of every text answer while the page is served: nothing in it
+// may run or load.
+inline constexpr std::string_view kTextContentSecurityPolicy = "default-src 'none'";
 
 // The answer to a plain GET or HEAD of one of the page's paths, with the
 // security headers; nothing for any other method or path.

@@ -3,7 +3,17 @@
 // that vanish without a word.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +23,56 @@
 
 namespace tarnwick::testing {
 namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+// A plain HTTP client on one loopback connection, driven synchronously with
+// a time limit on every wait.
+class PlainHttpClient {
+ public:
+  explicit PlainHttpClient(std::uint16_t port) : stream_(context_) {
+    stream_.connect(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  }
+  void send(std::string_view bytes) { asio::write(stream_.socket(), asio::buffer(bytes)); }
+  // The next answer whole; nothing when the connection ended or the time ran out first.
+  std::optional<http::response<http::string_body>> answer(std::chrono::milliseconds timeout = 5s) {
+    http::response<http::string_body> response;
+    boost::system::error_code result = asio::error::timed_out;
+    stream_.expires_after(timeout);
+    http::async_read(stream_, buffer_, response, [&](boost::system::error_code ec, std::size_t) { result = ec; });
+    run();
+    if (result) return std::nullopt;
+    return response;
+  }
+  // Whether the agent closes the connection within the time (anything it
+  // sends meanwhile is discarded).
+  bool closedWithin(std::chrono::milliseconds timeout) {
+    stream_.expires_after(timeout);
+    boost::system::error_code result;
+    char discard[4096];
+    std::function<void(boost::system::error_code, std::size_t)> onRead = [&](boost::system::error_code ec,
+                                                                              std::size_t) {
+      if (ec) {
+        result = ec;
+        return;
+      }
+      stream_.async_read_some(asio::buffer(discard), onRead);
+    };
+    stream_.async_read_some(asio::buffer(discard), onRead);
+    run();
+    return result == asio::error::eof || result == asio::error::connection_reset;
+  }
+
+ private:
+  void run() {
+    context_.restart();
+    context_.run();
+  }
+  asio::io_context context_;
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+};
 
 AgentOptions withLimits(std::string limits) { return AgentOptions().env(kServeLimitsVariable, std::move(limits)); }
 
@@ -187,6 +247,71 @@ TEST(Limits, ExcessUnauthenticatedConnectionsAreRefusedAndLoggedOncePerBurst) {
   // Still the same burst: no second line.
   EXPECT_FALSE(WsTestClient::connect(agent.port(), ClientOptions()));
   EXPECT_EQ(countOf(agent.log(), refusal), 1u) << agent.log();
+}
+
+// A plain HTTP connection holds a pending place only while it is owed an
+// answer, and for no longer than the time an answer's write may take: idle
+// kept-alive clients, and clients that pipeline requests and never read the
+// answers, do not keep a WebSocket client from authenticating.
+TEST(Limits, PlainHttpClientsDoNotLockOutAuthentication) {
+  constexpr int kPending = 3;
+  AgentProcess agent(AgentOptions().args({"--web"}).env(kServeLimitsVariable, "pending=3,write=1s"));
+  const std::string get = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  std::vector<std::unique_ptr<PlainHttpClient>> idle;
+  const auto idleSince = std::chrono::steady_clock::now();
+  for (int i = 0; i < kPending; ++i) {
+    idle.push_back(std::make_unique<PlainHttpClient>(agent.port()));
+    idle.back()->send(get);
+    auto answer = idle.back()->answer();
+    ASSERT_TRUE(answer) << i;
+    EXPECT_TRUE(answer->keep_alive()) << i;
+  }
+  auto member = mustAuthenticate(agent);
+  // Idle kept-alive connections are held to the pending limit too: one more
+  // gets its answer, and then the connection is closed.
+  PlainHttpClient extra(agent.port());
+  extra.send(get);
+  auto closing = extra.answer();
+  ASSERT_TRUE(closing);
+  EXPECT_FALSE(closing->keep_alive());
+  EXPECT_TRUE(extra.closedWithin(2s));
+  // An idle connection's next request is answered on the same connection.
+  idle[0]->send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto again = idle[0]->answer();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body(), "tarnwick-agent \u2014 websocket endpoint at /again\n");
+  // An idle connection is closed after a short wait for its next request
+  // (shorter than the wait for a first request's headers, 10 seconds).
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - idleSince);
+  EXPECT_TRUE(idle[1]->closedWithin(std::max(8000ms - waited, 100ms))) << "after " << waited.count() << " ms";
+  idle.clear();  // (so that the connections below are kept alive)
+  std::this_thread::sleep_for(200ms);
+
+  // Each asks for the page's script (half a mebibyte) a hundred times, more
+  // than the socket buffers hold, and reads nothing.
+  std::string pipelined;
+  for (int i = 0; i < 100; ++i) pipelined += "GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<PlainHttpClient>> greedy;
+  for (int i = 0; i < kPending; ++i) {
+    greedy.push_back(std::make_unique<PlainHttpClient>(agent.port()));
+    greedy.back()->send(pipelined);
+  }
+  // The first answer keeps the connection, so it is not closed for any reason but the write limit.
+  auto first = greedy.front()->answer();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->keep_alive());
+  // Owed answers, they hold every pending place until their write limit.
+  std::unique_ptr<WsTestClient> late;
+  for (int attempt = 0; attempt < 50 && !late; ++attempt) {
+    auto connected = WsTestClient::connect(agent.port(), ClientOptions());
+    if (connected) late = std::move(*connected);
+    else std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(late) << "no place came free";
+  EXPECT_TRUE(late->authenticate(agent.secret()));
+  for (auto& client : greedy) EXPECT_TRUE(client->closedWithin(5s));
+  expectPongNext(*member);
 }
 
 TEST(Limits, PeerThatStopsAnsweringPingsIsDropped) {

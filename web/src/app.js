@@ -32,6 +32,18 @@
     fontFamily: "ui-monospace, 'DejaVu Sans Mono', Menlo, Consolas, monospace",
     fontSize: 14,
     theme: { background: "#101418" },
+    // Hyperlinks that programs print (OSC 8) open, after a question, in a
+    // new tab that cannot reach back into this page, and only when they
+    // lead to a web address.
+    linkHandler: {
+      activate: (event, text) => {
+        const url = P.linkTarget(text);
+        if (url === null) return;
+        if (window.confirm("Open this link in a new tab?\n\n" + url)) {
+          window.open(url, "_blank", "noopener,noreferrer");
+        }
+      },
+    },
   });
   const fit = new FitAddon.FitAddon();
   term.loadAddon(fit);
@@ -325,8 +337,12 @@
   });
 
   // ---- Start: the secret comes from the fragment (which the browser never
-  // sends to the server), or from this tab's earlier visit, or is pasted.
-  function start(text) {
+  // sends to the server), or from this tab's earlier visit, or is typed.
+  // One from the fragment is kept in the tab's session storage, so that a
+  // reload comes back; one typed into the page stays in memory only (the
+  // agent printed no URL with it, so it is not written anywhere by the page
+  // either).
+  function start(text, remember) {
     const parsed = P.parseSecret(text);
     if (parsed.error) {
       pairError.textContent = parsed.error;
@@ -335,7 +351,8 @@
       return;
     }
     secret = parsed.secret;
-    sessionStorage.setItem(SECRET_KEY, P.secretToText(secret));
+    if (remember) sessionStorage.setItem(SECRET_KEY, P.secretToText(secret));
+    else sessionStorage.removeItem(SECRET_KEY);
     showPairForm(false);
     pairError.textContent = "";
     attempt = 0;
@@ -357,7 +374,7 @@
   }
   pairForm.addEventListener("submit", (event) => {
     event.preventDefault();
-    start(pairInput.value);
+    start(pairInput.value, false);
     pairInput.value = "";
   });
   newSessionButton.addEventListener("click", newSession);
@@ -372,9 +389,9 @@
     const fromURL = location.hash;
     // Out of the address bar, the history and any screenshot.
     history.replaceState(null, "", location.pathname + location.search);
-    start(fromURL);
+    start(fromURL, true);
   } else if (sessionStorage.getItem(SECRET_KEY)) {
-    start(sessionStorage.getItem(SECRET_KEY));
+    start(sessionStorage.getItem(SECRET_KEY), true);
   } else {
     setStatus("idle", "no secret");
     showPairForm(true);

@@ -86,6 +86,19 @@
     return bytesToBase64(secret).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
   }
 
+  // Where a terminal hyperlink may lead: its URL, normalised, when it is an
+  // http: or https: URL; null for anything else (javascript:, data:, file:
+  // and the like would run or read something in the page's name).
+  function linkTarget(text) {
+    let url;
+    try {
+      url = new URL(String(text));
+    } catch (e) {
+      return null;
+    }
+    return url.protocol === "http:" || url.protocol === "https:" ? url.href : null;
+  }
+
   // The "auth" payload: HMAC-SHA256 keyed with the secret over
   // "deviceId|nonce|timestamp", in padded standard base64.
   function makeAuthPayload(secret, deviceId, nonce, timestamp) {
@@ -122,6 +135,7 @@
     bytesToBase64: bytesToBase64,
     parseSecret: parseSecret,
     secretToText: secretToText,
+    linkTarget: linkTarget,
     makeAuthPayload: makeAuthPayload,
     OutputTracker: OutputTracker,
   };

@@ -41,15 +41,23 @@ function portAccepts(port) {
   });
 }
 
-// The agent in legacy mode with a secret the test wrote, in a folder of its
-// own, running bash without any start-up file of the user.
-async function startAgent(secret) {
+// The agent in legacy mode with a secret the test wrote (or, with backend,
+// in backend mode with it as the issued secret and a backend that is not
+// there), in a folder of its own, running bash without any start-up file of
+// the user.
+async function startAgent(secret, { backend = false } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "tarnwick-web-"));
   fs.mkdirSync(path.join(home, "tarnwick"), { mode: 0o700 });
-  fs.writeFileSync(path.join(home, "tarnwick", "secret.bin"), secret, { mode: 0o600 });
+  if (backend) {
+    const config = { backendUrl: "http://127.0.0.1:9", machineId: "m-1", agentToken: "t", pairingSecret: secret.toString("base64") };
+    fs.writeFileSync(path.join(home, "tarnwick", "agent.json"), JSON.stringify(config), { mode: 0o600 });
+  } else {
+    fs.writeFileSync(path.join(home, "tarnwick", "secret.bin"), secret, { mode: 0o600 });
+  }
   const port = await freePort();
   const log = fs.openSync(path.join(home, "agent.log"), "w");
-  const child = spawn(binary, ["--serve", "--web", "--port", String(port), "--shell", "/bin/bash"], {
+  const command = backend ? "serve" : "--serve";
+  const child = spawn(binary, [command, "--web", "--port", String(port), "--shell", "/bin/bash"], {
     cwd: home,
     env: { ...process.env, APPDATA: home, HOME: home, TERM: "xterm-256color", PS1: "$ " },
     stdio: ["ignore", log, log],
@@ -66,7 +74,8 @@ async function startAgent(secret) {
         if (child.exitCode === null) child.kill("SIGKILL");
       }
       fs.closeSync(log);
-      fs.rmSync(home, { recursive: true, force: true });
+      // A shell that is still running may write its history as it ends.
+      fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
   };
 }
@@ -234,4 +243,43 @@ test("a wrong secret shows the refusal once, and a pasted right one connects", {
   await page.waitForFunction(() => window.tarnwick.state() === "connected", null, { timeout: 15000 });
   assert.ok(await page.locator("#pair").isHidden());
   await page.close();
+});
+
+test("a page whose URL has no secret asks for it and keeps the typed one in memory only", { timeout: 60000 }, async () => {
+  const issued = randomBytes(32);
+  const backendAgent = await startAgent(issued, { backend: true });
+  try {
+    const printed = backendAgent.log().match(/web URL: (\S+)\n/);
+    assert.ok(printed, backendAgent.log());
+    assert.equal(new URL(printed[1]).hash, "");
+    const page = await browser.newPage();
+    const errors = [];
+    page.on("pageerror", (error) => errors.push(String(error)));
+    page.on("console", (message) => message.type() === "error" && errors.push(message.text()));
+    await page.goto(`http://127.0.0.1:${backendAgent.port}/`);
+    await page.locator("#pair").waitFor({ state: "visible", timeout: 15000 });
+    assert.equal(await page.locator("#status").textContent(), "idle: no secret");
+
+    await page.fill("#pair-secret", issued.toString("base64"));
+    await page.click('#pair button[type="submit"]');
+    await page.waitForFunction(() => window.tarnwick.state() === "connected", null, { timeout: 15000 });
+    assert.ok(await page.locator("#pair").isHidden());
+    await page.keyboard.type("echo typed-$((6*7))");
+    await page.keyboard.press("Enter");
+    await waitForLine(page, "typed-42");
+    // Neither the tab's storage nor the address holds it, in any form.
+    const kept = await page.evaluate(() =>
+      JSON.stringify([Object.entries(sessionStorage), Object.entries(localStorage), location.href]));
+    const forms = [issued.toString("base64"), issued.toString("base64url")].flatMap((f) => [f, f.replace(/=+$/, "")]);
+    for (const form of forms) assert.ok(!kept.includes(form), `${form} in ${kept}`);
+
+    // So a reload asks again.
+    await page.reload();
+    await page.locator("#pair").waitFor({ state: "visible", timeout: 15000 });
+    assert.equal(await page.evaluate(() => window.tarnwick.state()), "idle");
+    assert.deepEqual(errors, []);
+    await page.close();
+  } finally {
+    await backendAgent.stop();
+  }
 });

@@ -93,3 +93,27 @@ test("output chunks: each shown once, replays dropped, a gap counted", () => {
   for (const [frame, verdict] of steps) assert.deepEqual(t.accept(frame), verdict, JSON.stringify(frame));
   assert.equal(t.lastSeq, 0xffffffff);
 });
+
+test("terminal hyperlinks lead only to http: and https: addresses", () => {
+  const cases = [
+    ["https://example.com/a?b=1#c", "https://example.com/a?b=1#c"],
+    ["http://192.168.1.5:8910/", "http://192.168.1.5:8910/"],
+    ["HTTPS://Example.COM", "https://example.com/"],  // what is opened is the normalised address
+    ["  https://example.com/x\n", "https://example.com/x"],
+    ["javascript:alert(1)", null],
+    ["JaVaScRiPt:alert(1)", null],
+    ["java\tscript:alert(1)", null],  // tabs and newlines are removed before the scheme is read
+    ["\u0001javascript:alert(1)", null],
+    ["data:text/html,<script>alert(1)</script>", null],
+    ["vbscript:msgbox(1)", null],
+    ["file:///etc/passwd", null],
+    ["blob:http://example.com/1", null],
+    ["ftp://example.com/", null],
+    ["mailto:a@example.com", null],
+    ["//example.com/", null],  // relative: no base to read it against
+    ["/local/path", null],
+    ["https://", null],
+    ["", null],
+  ];
+  for (const [text, expected] of cases) assert.equal(P.linkTarget(text), expected, JSON.stringify(text));
+});
