@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
   tmux procps
+  openssh-server openssh-client
   zbar-tools
   g++-mingw-w64-x86-64-posix wine wine64
   nodejs chromium

@@ -55,6 +55,12 @@ class ChildProcess {
   void writeStdin(std::string_view bytes);
   void closeStdin();
 
+  // This side's ends of the standard input and output pipes (non-blocking;
+  // -1 once closed), for a caller that reads and writes them itself rather
+  // than through writeStdin and waitForOutput. They stay owned here.
+  int stdinFd() const { return stdinFd_; }
+  int stdoutFd() const { return stdoutFd_; }
+
   // Sends a signal (POSIX signal number).
   void signal(int signo);
 
