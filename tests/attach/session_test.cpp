@@ -180,6 +180,9 @@ TEST(AttachEnds, EachEndHasItsStatusAndRestoresTheTerminal) {
   const std::vector<Case> cases = {
       {"agent error", [](WsTestClient& a, AttachRun&) { a.send(kTypeError, ServerErrorPayload{"no such session"}); },
        1, "\r\nattach: agent: no such session\r\n"},
+      {"agent error with control characters",
+       [](WsTestClient& a, AttachRun&) { a.send(kTypeError, ServerErrorPayload{"gone\x1b[2J\x1b]0;t\x07"}); }, 1,
+       "\r\nattach: agent: gone\\x1b[2J\\x1b]0;t\\a\r\n"},
       {"close 1000", [](WsTestClient& a, AttachRun&) { a.close(1000); }, 0, ""},
       {"close 1001", [](WsTestClient& a, AttachRun&) { a.close(1001); }, 0, ""},
       {"close 1011", [](WsTestClient& a, AttachRun&) { a.close(1011); }, 1,
