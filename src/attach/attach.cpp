@@ -9,6 +9,7 @@
 #include "attach/machines.hpp"
 #include "backend/client.hpp"
 #include "config/config.hpp"
+#include "support/format.hpp"
 #include "support/output.hpp"
 #include "support/runtime.hpp"
 #include "support/process_exit.hpp"
@@ -20,6 +21,10 @@ constexpr std::string_view kNoControllerToken =
     "This install was paired before 'attach' shipped \u2014 it doesn't have\n"
     "a controller token. Re-pair with 'tarnwick logout && tarnwick login'\n"
     "to get one.\n";
+
+// A failure's text as shown: it may carry the backend's or the remote
+// agent's own words (a reply body, machine names, an "error" message).
+std::string shown(const Error& error) { return escapeControls(error.message()); }
 
 [[noreturn]] void failWith(std::string_view text) {
   std::fflush(stdout);
@@ -46,16 +51,16 @@ void runAttach(const std::string& selector) {
   if (config->SessionToken.empty()) failWith(kNoControllerToken);
 
   auto machines = runToEnd(fetchMachines(*config, backendClient()));
-  if (!machines) failWith("couldn't list machines: " + machines.error().message() + "\n");
+  if (!machines) failWith("couldn't list machines: " + shown(machines.error()) + "\n");
   if (machines->empty()) {
     failWith("No paired machines on this account. Run 'tarnwick login' on the machine you want to control.\n");
   }
   auto target = pickMachine(*machines, selector, config->MachineID);
-  if (!target) failWith(target.error().message() + "\n");
+  if (!target) failWith(shown(target.error()) + "\n");
 
   auto attached = runToEnd(runAttachSession(*config, *target, backendClient()));
   settle();
-  if (!attached) failWith("\nattach: " + attached.error().message() + "\n");
+  if (!attached) failWith("\nattach: " + shown(attached.error()) + "\n");
 }
 
 }  // namespace tarnwick

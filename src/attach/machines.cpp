@@ -87,9 +87,9 @@ Result<machineEntry> runPicker(const std::vector<machineEntry>& machines, std::s
   std::string listing = "Available machines:\n";
   for (std::size_t i = 0; i < machines.size(); ++i) {
     const machineEntry& m = machines[i];
-    listing += "  [" + std::to_string(i + 1) + "] " + m.Name + "  " + m.OS;
+    listing += "  [" + std::to_string(i + 1) + "] " + escapeControls(m.Name) + "  " + escapeControls(m.OS);
     if (m.ID == ownMachineID) listing += " (this machine)";
-    if (m.LastSeenAt) listing += "  last seen " + *m.LastSeenAt;
+    if (m.LastSeenAt) listing += "  last seen " + escapeControls(*m.LastSeenAt);
     listing += "\n";
   }
   listing += "\nPick a number: ";

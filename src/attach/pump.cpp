@@ -123,7 +123,10 @@ asio::awaitable<void> outputTask(std::shared_ptr<PumpState> state) {
     state->batch.swap(state->pending);
     auto written = co_await state->output->write(asBytes(state->batch));
     if (!written) {
-      state->outputFailure = written.error();
+      // Cancelling the pump closes the writer and so cuts this write short:
+      // that is no failure of the terminal, and the end already chosen (the
+      // user's leave, the end of input, the agent's exit) stands.
+      if (!state->scope->cancelled()) state->outputFailure = written.error();
       break;
     }
     state->outputChanged.cancel();  // room again

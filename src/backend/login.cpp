@@ -128,8 +128,8 @@ asio::awaitable<int> loginFlow(LoginOptions options) {
   const BackendClock& clock = options.Clock;
 
   if (auto existing = loadConfig(); existing && !existing->AgentToken.empty()) {
-    err("Already logged in as machine " + quote(existing->MachineName) + " (id=" + existing->MachineID +
-        ").\nRun 'tarnwick logout' first to re-pair.\n");
+    err("Already logged in as machine " + quote(existing->MachineName) +
+        " (id=" + escapeControls(existing->MachineID) + ").\nRun 'tarnwick logout' first to re-pair.\n");
     co_return 1;
   }
 
@@ -145,7 +145,7 @@ asio::awaitable<int> loginFlow(LoginOptions options) {
     co_return 1;
   }
   if (init->Status != 200) {
-    err("init failed (" + std::to_string(init->Status) + "): " + init->Body + "\n");
+    err("init failed (" + std::to_string(init->Status) + "): " + escapeControls(init->Body) + "\n");
     co_return 1;
   }
   auto code = init->BodyError ? Result<initResp>(fail(*init->BodyError)) : decodeInitResp(init->Body);
@@ -159,7 +159,7 @@ asio::awaitable<int> loginFlow(LoginOptions options) {
   out("\u2502 Open the tarnwick app on your phone (signed in to your account)\n");
   out("\u2502 \u2192 Add Machine \u2192 enter this code:\n");
   out("\u2502\n");
-  out("\u2502       " + code->UserCode + "\n");
+  out("\u2502       " + escapeControls(code->UserCode) + "\n");
   out("\u2502\n");
   out("\u2502 This code expires in " + std::to_string(code->ExpiresIn / 60) + " minutes.\n");
   out("\u2514" + kBoxRule + "\n");
@@ -205,7 +205,7 @@ asio::awaitable<int> loginFlow(LoginOptions options) {
       err("couldn't save config: " + saved.error().message() + "\n");
       co_return 1;
     }
-    out("\nLogged in as " + quote(poll->MachineName) + " (id=" + poll->MachineID + ").\n");
+    out("\nLogged in as " + quote(poll->MachineName) + " (id=" + escapeControls(poll->MachineID) + ").\n");
     out("Token saved to " + configFilePath().string() + "\n");
     out("\nNext: 'tarnwick serve' to start the agent.\n");
     co_return 0;

@@ -1,5 +1,6 @@
 #include "session/tmux.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <chrono>
@@ -24,6 +25,17 @@ constexpr std::string_view kListFormat = "#{session_name}\t#{session_windows}\t#
 // session whose name merely starts with name (or matches it as a pattern),
 // so acting on "main" while only "main2" runs would act on "main2".
 std::string exactTarget(std::string_view name) { return "=" + std::string(name); }
+
+// The name tmux gives a session asked for by name. tmux turns every "." (and
+// ":", which names never hold) into "_" when it creates or renames a session,
+// and reads "." in a target as the start of a window or pane, so "=v1.2"
+// would be session "v1", pane 2. Every command therefore names the session
+// as tmux stores it, and lists it: "v1.2" means "v1_2" throughout.
+std::string tmuxName(std::string_view name) {
+  std::string stored(name);
+  std::ranges::replace(stored, '.', '_');
+  return stored;
+}
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -92,9 +104,13 @@ TmuxSessionsPayload listBlocking() {
   return payload;
 }
 
+// Attaches to (create: also creates) the session tmux stores under name.
 asio::awaitable<Result<std::shared_ptr<Session>>> openTmuxSession(std::string name, std::int64_t cols,
-                                                                  std::int64_t rows, std::vector<std::string> args) {
+                                                                  std::int64_t rows, bool create) {
   if (auto valid = validateTmuxSessionName(name); !valid) co_return fail(valid.error());
+  std::string stored = tmuxName(name);
+  std::vector<std::string> args = create ? std::vector<std::string>{"new-session", "-A", "-s", stored}
+                                         : std::vector<std::string>{"attach-session", "-t", exactTarget(stored)};
   Result<TmuxCommand> (*lookup)() = &tmuxCommandBase;
   Result<TmuxCommand> base = co_await runBlocking(lookup);
   if (!base) co_return fail(base.error());
@@ -102,7 +118,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> openTmuxSession(std::string na
   for (auto& a : args) argv.push_back(std::move(a));
   auto session = co_await openCommandSession(cols, rows, "", std::move(argv));
   if (!session) co_return fail(session.error());
-  (*session)->Name = std::move(name);
+  (*session)->Name = std::move(stored);
   co_return std::move(*session);
 }
 
@@ -141,15 +157,13 @@ asio::awaitable<TmuxSessionsPayload> listTmuxSessions() {
 
 asio::awaitable<Result<std::shared_ptr<Session>>> openTmuxAttachSession(std::string name, std::int64_t cols,
                                                                         std::int64_t rows) {
-  std::vector<std::string> args{"attach-session", "-t", exactTarget(name)};
-  auto session = co_await openTmuxSession(std::move(name), cols, rows, std::move(args));
+  auto session = co_await openTmuxSession(std::move(name), cols, rows, /*create=*/false);
   co_return session;
 }
 
 asio::awaitable<Result<std::shared_ptr<Session>>> openTmuxCreateSession(std::string name, std::int64_t cols,
                                                                         std::int64_t rows) {
-  std::vector<std::string> args{"new-session", "-A", "-s", name};
-  auto session = co_await openTmuxSession(std::move(name), cols, rows, std::move(args));
+  auto session = co_await openTmuxSession(std::move(name), cols, rows, /*create=*/true);
   co_return session;
 }
 
@@ -158,7 +172,7 @@ asio::awaitable<Result<>> killTmuxSession(std::string name) {
   // The arguments live in this frame while the work runs. The work captures
   // only a reference: GCC 12 destroys a coroutine's by-value parameter of a
   // closure type with owning captures twice.
-  const std::vector<std::string> args{"kill-session", "-t", exactTarget(name)};
+  const std::vector<std::string> args{"kill-session", "-t", exactTarget(tmuxName(name))};
   auto work = [&args] { return runTmuxAction(args); };
   Result<> result = co_await runBlocking(work);
   co_return result;
@@ -167,8 +181,10 @@ asio::awaitable<Result<>> killTmuxSession(std::string name) {
 asio::awaitable<Result<>> renameTmuxSession(std::string oldName, std::string newName) {
   if (auto valid = validateTmuxSessionName(oldName); !valid) co_return fail(valid.error());
   if (auto valid = validateTmuxSessionName(newName); !valid) co_return fail(valid.error());
-  if (oldName == newName) co_return Result<>{};
-  const std::vector<std::string> args{"rename-session", "-t", exactTarget(oldName), std::move(newName)};
+  // Names that tmux stores alike name the same session: nothing to do.
+  std::string from = tmuxName(oldName), to = tmuxName(newName);
+  if (from == to) co_return Result<>{};
+  const std::vector<std::string> args{"rename-session", "-t", exactTarget(from), std::move(to)};
   auto work = [&args] { return runTmuxAction(args); };  // see killTmuxSession
   Result<> result = co_await runBlocking(work);
   co_return result;

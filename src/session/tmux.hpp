@@ -40,6 +40,8 @@ TmuxLookup platformTmuxLookup();
 Result<TmuxCommand> tmuxCommandBase(const TmuxLookup& lookup);
 Result<TmuxCommand> tmuxCommandBase();
 
+// A "." in a name stands for "_", as tmux itself stores it: "v1.2" is the
+// session tmux creates, lists and finds as "v1_2", in every operation.
 asio::awaitable<TmuxSessionsPayload> listTmuxSessions();
 asio::awaitable<Result<std::shared_ptr<Session>>> openTmuxAttachSession(std::string name, std::int64_t cols,
                                                                         std::int64_t rows);

@@ -16,6 +16,8 @@ void appendHex(std::string& out, std::uint32_t value, int digits) {
 
 void appendEscapedRune(std::string& out, char32_t r) {
   switch (r) {
+    case U'"': out += "\\\""; return;
+    case U'\\': out += "\\\\"; return;
     case U'\a': out += "\\a"; return;
     case U'\b': out += "\\b"; return;
     case U'\f': out += "\\f"; return;
@@ -51,12 +53,10 @@ std::string fraction(std::uint64_t v, int precision) {
   return out;
 }
 
-}  // namespace
-
-std::string quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
+// Appends text with each character that needsEscape picks written as an
+// escape; a byte that is not part of valid UTF-8 is always escaped, alone.
+template <class Pick>
+void appendEscaped(std::string& out, std::string_view text, Pick needsEscape) {
   std::size_t i = 0;
   while (i < text.size()) {
     Utf8Rune rune = decodeUtf8(text.substr(i));
@@ -66,17 +66,30 @@ std::string quote(std::string_view text) {
       i += 1;
       continue;
     }
-    if (rune.value == U'"' || rune.value == U'\\') {
-      out += '\\';
-      out += static_cast<char>(rune.value);
-    } else if (unicode::isPrintable(rune.value)) {
-      out.append(text.substr(i, rune.width));
-    } else {
+    if (needsEscape(rune.value)) {
       appendEscapedRune(out, rune.value);
+    } else {
+      out.append(text.substr(i, rune.width));
     }
     i += rune.width;
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out += '"';
+  appendEscaped(out, text, [](char32_t r) { return r == U'"' || r == U'\\' || !unicode::isPrintable(r); });
+  out += '"';
+  return out;
+}
+
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text, [](char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); });
   return out;
 }
 

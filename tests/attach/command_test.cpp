@@ -49,6 +49,8 @@ TEST(AttachCommand, FailuresBeforeTheSessionPrintTheirTextWithStatus1) {
       {"machine list 500", machines("  down for maintenance \n", 500), {"target"},
        "couldn't list machines: list machines: HTTP 500: down for maintenance\n"},
       {"machine list 204", machines("", 204), {"target"}, "couldn't list machines: list machines: HTTP 204: \n"},
+      {"machine list 500 with control characters", machines("\x1b[2J\x9b" "31mdown\r", 500), {"target"},
+       "couldn't list machines: list machines: HTTP 500: \\x1b[2J\\x9b31mdown\n"},
       {"machine list garbage", machines("<html>"), {"target"}, "couldn't list machines: list machines: bad json: ",
        true},
       {"machine list past 1 MiB", machines(huge), {"target"}, "couldn't list machines: list machines: bad json: ",
@@ -60,6 +62,9 @@ TEST(AttachCommand, FailuresBeforeTheSessionPrintTheirTextWithStatus1) {
       {"ambiguous prefix",
        machines(R"({"machines":[{"id":"1","name":"dev-a"},{"id":"2","name":"Dev-B"}]})"), {"DEV"},
        "ambiguous prefix \"DEV\" matches: dev-a, Dev-B\n"},
+      {"ambiguous prefix of names with control characters",
+       machines(R"({"machines":[{"id":"1","name":"dev\u001b[8m-a"},{"id":"2","name":"Dev\u0085-B"}]})"), {"DEV"},
+       "ambiguous prefix \"DEV\" matches: dev\\x1b[8m-a, Dev\\u0085-B\n"},
       {"picker without a terminal", machines(kOneMachine), {},
        "stdin is not a TTY; pass the target machine name as an argument\n"},
       {"no usable secret", machines(R"({"machines":[{"id":"1","name":"box","pairingSecret":"c2hvcnQ="}]})"),
@@ -174,6 +179,24 @@ TEST(AttachPicker, ListsTheMachinesAndTakesOneNumberedAnswer) {
     EXPECT_NE(shown.find(c.text), std::string::npos) << shown;
     EXPECT_EQ(run.after(), run.before());
   }
+}
+
+// What the backend says about its machines is shown with control
+// characters escaped; printable text of any script is shown as it is.
+TEST(AttachPicker, ShowsBackendTextWithControlCharactersEscaped) {
+  FakeBackend backend;
+  backend.reply("/machines", FakeReply::json(200, R"({"machines":[{"id":"1","name":"b\u00f6x\u001b[2J",)"
+                                                  R"("os":"linux\u009b31m","lastSeenAt":"now\u001b]0;t\u0007"}]})"));
+  Controller controller(backend);
+  AttachRun run({});
+  ASSERT_TRUE(run.terminal().waitFor("Pick a number: ", 10s)) << run.terminal().output();
+  run.terminal().type("\n");
+  EXPECT_EQ(run.status(), 1);
+  std::string shown = run.terminal().output();
+  std::erase(shown, '\r');
+  EXPECT_NE(shown.find("  [1] b\u00f6x\\x1b[2J  linux\\u009b31m  last seen now\\x1b]0;t\\a\n"), std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <thread>
 
 #include "attach/attach_support.hpp"
@@ -177,6 +180,9 @@ TEST(AttachEnds, EachEndHasItsStatusAndRestoresTheTerminal) {
   const std::vector<Case> cases = {
       {"agent error", [](WsTestClient& a, AttachRun&) { a.send(kTypeError, ServerErrorPayload{"no such session"}); },
        1, "\r\nattach: agent: no such session\r\n"},
+      {"agent error with control characters",
+       [](WsTestClient& a, AttachRun&) { a.send(kTypeError, ServerErrorPayload{"gone\x1b[2J\x1b]0;t\x07"}); }, 1,
+       "\r\nattach: agent: gone\\x1b[2J\\x1b]0;t\\a\r\n"},
       {"close 1000", [](WsTestClient& a, AttachRun&) { a.close(1000); }, 0, ""},
       {"close 1001", [](WsTestClient& a, AttachRun&) { a.close(1001); }, 0, ""},
       {"close 1011", [](WsTestClient& a, AttachRun&) { a.close(1011); }, 1,
@@ -206,6 +212,66 @@ TEST(AttachEnds, EachEndHasItsStatusAndRestoresTheTerminal) {
       EXPECT_NE(run.terminal().output().find(c.text), std::string::npos) << run.terminal().output();
     }
     EXPECT_FALSE(run.before().empty());
+    EXPECT_EQ(run.after(), run.before());
+  }
+}
+
+// Leaving while a write to the terminal waits (the terminal is not read and
+// the output backs up behind that write): the leave the user asked for ends
+// the attach with status 0 and no message, though it cuts the write short.
+TEST(AttachLeave, WhileOutputWaitsForTheTerminalEndsWithStatus0) {
+  struct Case {
+    const char* label;
+    std::function<void(AttachRun&)> leave;
+  };
+  const std::vector<Case> cases = {
+      {"tilde, full stop", [](AttachRun& run) { run.terminal().type("~."); }},
+      {"end of input",
+       [](AttachRun& run) {
+         // Line editing back on for the attach's terminal: Ctrl+D then
+         // reads as the end of input.
+         // (Standard input is "/dev/tty"; standard error names the terminal.)
+         const auto tty = std::filesystem::read_symlink("/proc/" + std::to_string(run.pid()) + "/fd/2");
+         const int fd = ::open(tty.c_str(), O_RDWR | O_NOCTTY);
+         ASSERT_GE(fd, 0) << tty;
+         termios mode{};
+         ASSERT_EQ(::tcgetattr(fd, &mode), 0);
+         mode.c_lflag |= ICANON;
+         ASSERT_EQ(::tcsetattr(fd, TCSANOW, &mode), 0);
+         ::close(fd);
+         run.terminal().type("\x04");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeBackend backend;
+    backend.reply("/machines", FakeReply::json(200, R"({"machines":[)" + machineJSON(kTargetID, kTargetName) + "]}"));
+    Controller controller(backend);
+    auto agent = connectScriptedAgent(backend);
+    ASSERT_NE(agent, nullptr);
+    AttachRun run({kTargetID});
+    acceptAttach(*agent, kSession);
+    ASSERT_TRUE(run.terminal().waitFor("[tarnwick] attached to", 10s)) << run.terminal().output();
+    ASSERT_TRUE(expectClientText(*agent, kTypeResize, 5s));  // the pump runs
+    (void)run.pid();  // read before the terminal stops taking output
+
+    run.terminal().pauseReading();
+    // More than the terminal's buffer and the attach's backlog hold.
+    const std::string chunk(32 * 1024, 'o');
+    for (std::uint32_t seq = 1; seq <= 24; ++seq) {
+      ASSERT_TRUE(agent->sendBinary(encodeOutput(kSession, seq, asBytes(chunk))));
+    }
+    // Time for it to cross the relay and fill the attach's backlog.
+    std::this_thread::sleep_for(1s);
+    c.leave(run);
+    // The attach has left once its connection ends; only then may the
+    // waiting write go through.
+    EXPECT_TRUE(agent->waitForEnd(10s));
+    run.terminal().resumeReading();
+
+    EXPECT_EQ(run.status(), 0);
+    const std::string shown = run.terminal().output();
+    EXPECT_EQ(shown.find("attach:"), std::string::npos) << shown.substr(shown.size() > 300 ? shown.size() - 300 : 0);
     EXPECT_EQ(run.after(), run.before());
   }
 }

@@ -197,6 +197,8 @@ TEST_F(LoginTest, BadInitRepliesGiveTheirMessage) {
   std::string huge = R"({"userCode":")" + std::string(10 * 1024 * 1024, 'x') + R"(","expiresIn":0})";
   const Case cases[] = {
       {"refused", FakeReply::json(500, "boom"), "init failed (500): boom\n"},
+      {"escape sequences in the body", FakeReply::json(500, "\x1b]0;title\x07" "boom\x7f"),
+       "init failed (500): \\x1b]0;title\\aboom\\x7f\n"},
       {"redirect not followed", redirect, "init failed (302): \n"},
       {"garbage", FakeReply::json(200, "<html>hello</html>"), "init: bad json: "},
       {"truncated JSON", FakeReply::json(200, R"({"userCode":"AB)"), "init: bad json: "},
@@ -218,6 +220,22 @@ TEST_F(LoginTest, BadInitRepliesGiveTheirMessage) {
   EXPECT_TRUE(backend.requestsTo("/elsewhere").empty());
   EXPECT_TRUE(backend.requestsTo("/devices/poll").empty());
   EXPECT_FALSE(fs::exists(configFile()));
+}
+
+// The backend's words reach the user's terminal with their control
+// characters escaped, so a reply cannot move the cursor, clear the screen or
+// retitle the window.
+TEST_F(LoginTest, BackendTextIsShownWithControlCharactersEscaped) {
+  backend.reply("/devices/init",
+                FakeReply::json(200, R"({"userCode":"AB\u001b[2J\u009b31mCD","deviceCode":"d","expiresIn":600,)"
+                                     R"("pollInterval":1})"));
+  backend.reply("/devices/poll", FakeReply::json(200, R"({"status":"ok","agentToken":"t",)"
+                                                      R"("machineId":"m\u001b]0;x\u0007","machineName":"pc"})"));
+  ProcessResult r = run();
+  ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+  EXPECT_NE(r.Stdout.find("\u2502       AB\\x1b[2J\\u009b31mCD\n"), std::string::npos) << r.Stdout;
+  EXPECT_NE(r.Stdout.find("Logged in as \"pc\" (id=m\\x1b]0;x\\a).\n"), std::string::npos) << r.Stdout;
+  EXPECT_EQ(r.Stdout.find('\x1b'), std::string::npos);
 }
 
 TEST_F(LoginTest, UnreachableBackendFailsTheInit) {

@@ -1,10 +1,13 @@
 #include "common/terminal.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -32,6 +35,8 @@ struct Terminal::Impl {
   std::size_t base = 0;    // bytes of output no longer held
   std::size_t keep = std::string::npos;  // bytes of tail kept (keepTail)
   bool ended = false;
+  bool paused = false;                    // on the terminal's thread only
+  asio::steady_timer* resumed = nullptr;  // while the read loop is paused
   std::thread thread;
 
   // A text some thread waits for. The reader looks for it in what each read
@@ -73,6 +78,12 @@ struct Terminal::Impl {
   asio::awaitable<void> readLoop() {
     std::vector<std::uint8_t> buffer(65536);
     for (;;) {
+      while (paused) {
+        asio::steady_timer wait(io, asio::steady_timer::time_point::max());
+        resumed = &wait;
+        (void)co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+        resumed = nullptr;
+      }
       PtyRead r = co_await pty->read(buffer);
       bool wake = r.ended;
       {
@@ -115,6 +126,7 @@ Terminal::Terminal(const std::vector<std::string>& argv) : impl_(std::make_uniqu
 }
 
 Terminal::~Terminal() {
+  resumeReading();
   impl_->onThread([impl = impl_.get()] { impl->pty->close(); });
   waitForEnd(std::chrono::seconds(5));
   impl_->onThread([impl = impl_.get()] { impl->pty->kill(); });
@@ -203,6 +215,17 @@ void Terminal::type(std::string_view bytes) {
       },
       [&](std::exception_ptr) { done.set_value(); });
   done.get_future().wait();
+}
+
+void Terminal::pauseReading() {
+  impl_->onThread([impl = impl_.get()] { impl->paused = true; });
+}
+
+void Terminal::resumeReading() {
+  impl_->onThread([impl = impl_.get()] {
+    impl->paused = false;
+    if (impl->resumed) impl->resumed->cancel();
+  });
 }
 
 std::int64_t Terminal::pid() const { return impl_->pty->pid(); }

@@ -48,6 +48,12 @@ class Terminal {
   std::optional<std::chrono::nanoseconds> echo(std::string_view keys, std::string_view text,
                                                std::chrono::milliseconds timeout);
 
+  // Stops taking the program's output, as a terminal that is not read (a
+  // paused or stuck window): once the terminal's buffer is full the
+  // program's writes wait. resumeReading takes output again.
+  void pauseReading();
+  void resumeReading();
+
   // Types bytes (waits until they are written).
   void type(std::string_view bytes);
   void resize(int cols, int rows);

@@ -420,6 +420,44 @@ TEST_F(RealTmux, NamesMatchExactlyNeverByPrefix) {
   EXPECT_EQ(main2Attached(), 0);
 }
 
+// tmux stores "v1.2" as "v1_2" and reads "=v1.2" as session "v1", pane 2:
+// a name with a full stop must reach the same session in every operation,
+// and the listed name must work again as given.
+TEST_F(RealTmux, FullStopsInNamesMeanWhatTmuxMakesOfThem) {
+  auto created = runIo(openTmuxCreateSession("v1.2", 80, 24));
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ((*created)->Name, "v1_2");
+  Running first(*created);
+  runIoUntil([&] {
+    auto s = find("v1_2");
+    return s && s->Attached == 1;
+  });
+
+  auto attached = runIo(openTmuxAttachSession("v1.2", 80, 24));
+  ASSERT_TRUE(attached) << attached.error().message();
+  EXPECT_EQ((*attached)->Name, "v1_2");
+  Running second(*attached);
+  runIoUntil([&] {
+    auto s = find("v1_2");
+    return s && s->Attached == 2;
+  });
+
+  // The new name is mapped as tmux maps it; the old one is found either way.
+  auto renamed = runIo(renameTmuxSession("v1.2", "v2.0"));
+  ASSERT_TRUE(renamed) << renamed.error().message();
+  EXPECT_FALSE(find("v1_2"));
+  ASSERT_TRUE(find("v2_0"));
+  // Naming a session by what it is already called changes nothing.
+  EXPECT_TRUE(runIo(renameTmuxSession("v2_0", "v2.0")));
+
+  auto killed = runIo(killTmuxSession("v2.0"));
+  ASSERT_TRUE(killed) << killed.error().message();
+  runIoUntil([&] { return first.done && second.done; });
+  EXPECT_EQ(first.code, 0);
+  EXPECT_EQ(second.code, 0);
+  EXPECT_FALSE(find("v2_0"));
+}
+
 TEST_F(RealTmux, FailuresCarryTmuxsWords) {
   auto created = runIo(openTmuxCreateSession("only", 80, 24));
   ASSERT_TRUE(created);

@@ -39,6 +39,31 @@ TEST(Quote, EscapesExactlyWhatIsNotPrintable) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << "input bytes: " << c.in;
 }
 
+// Only what could steer a terminal is escaped, the way quote writes it: C0
+// controls, DEL, C1 controls (U+0080..U+009F) and bytes that are not UTF-8
+// (a lone 0x9b is an 8-bit CSI to some terminals).
+TEST(EscapeControls, EscapesControlCharactersAndNothingElse) {
+  const QuoteCase cases[] = {
+      {"", ""},
+      {"plain \"text\", a \\ and 'quotes'", "plain \"text\", a \\ and 'quotes'"},
+      {std::string("\0\x01\a\b\t\n\v\f\r\x1f", 10), R"(\x00\x01\a\b\t\n\v\f\r\x1f)"},
+      {"\x7f\u0080\u0085\u009b\u009f", R"(\x7f\u0080\u0085\u009b\u009f)"},
+      // escape sequences: CSI, OSC ended by BEL, a hyperlink ended by ST
+      {"\x1b[2J\x1b[1;31mred\x1b[0m", R"(\x1b[2J\x1b[1;31mred\x1b[0m)"},
+      {"\x1b]0;title\x07\x1b]8;;http://x\x1b\\link", R"(\x1b]0;title\a\x1b]8;;http://x\x1b\link)"},
+      // printable non-ASCII stays, and so do characters that print nothing
+      // but steer nothing (no-break space, zero-width space, soft hyphen)
+      {"h\u00e9llo \u65e5\u672c \U0001F600 \u00a0\u200b\u00ad", "h\u00e9llo \u65e5\u672c \U0001F600 \u00a0\u200b\u00ad"},
+      // invalid UTF-8: each offending byte on its own
+      {"\x9b" "31m", R"(\x9b31m)"},
+      {"a\xc3", R"(a\xc3)"},
+      {"\xe2\x82\x1b", R"(\xe2\x82\x1b)"},
+      {"\xed\xa0\x80", R"(\xed\xa0\x80)"},
+      {"\xc0\x9b", R"(\xc0\x9b)"},  // an overlong CSI
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.want) << "input bytes: " << c.in;
+}
+
 TEST(FormatDuration, UsesTheLargestUnitsWithoutRounding) {
   const struct {
     std::chrono::nanoseconds in;
