@@ -275,9 +275,12 @@ asio::awaitable<Reply> Hub::login(const Request& request) {
   if (!user) co_return storeFailed(user.error());
   // The hash runs whether or not the name exists, so timing does not tell.
   static const std::string kNoSuchUser = hashPassword("no such user").value_or("");
-  const std::string stored_hash = *user ? (*user)->PasswordHash : kNoSuchUser;
-  auto check = [stored_hash, password] { return verifyPassword(stored_hash, password); };
-  const bool ok = co_await runBlocking(std::move(check)) && *user;
+  const std::string storedHash = *user ? (*user)->PasswordHash : kNoSuchUser;
+  auto check = [storedHash, password] { return verifyPassword(storedHash, password); };
+  // Awaited on its own: GCC 12 miscompiles a co_await inside a larger
+  // expression.
+  const bool matches = co_await runBlocking(std::move(check));
+  const bool ok = matches && user->has_value();
   if (!ok) {
     loginThrottle_.count(accountKey, Clock::now());
     loginThrottle_.count(addressKey, Clock::now());
@@ -567,7 +570,9 @@ asio::awaitable<Hub::Upgrade> Hub::upgrade(const Request& request) {
       co_return result;
     }
     result.Serve = [this, id](std::shared_ptr<WebSocketConnection> client) -> asio::awaitable<void> {
-      if (!co_await relay_.carryClient(id, client)) co_await client->close(kCloseGoingAway, "machine offline", 5s);
+      // (The link may have gone between the decision and the handshake.)
+      const bool carried = co_await relay_.carryClient(id, client);
+      if (!carried) co_await client->close(kCloseGoingAway, "machine offline", 5s);
     };
     co_return result;
   }
