@@ -122,6 +122,11 @@ asio::awaitable<Error> connectAndServeRelay(const AgentConfig& cfg, const std::s
   auto state = std::make_shared<KeepAlive>(ioContext().get_executor());
   asio::co_spawn(ioContext(), keepAlive(state, connection, options.PingInterval, options.PongLimit),
                  LogFailure("relay keep-alive"));
+  // The keep-alive ends with the connection, also when serving it throws.
+  struct StopKeepAlive {
+    KeepAlive& state;
+    ~StopKeepAlive() { state.stop(); }
+  } stopKeepAlive{*state};
 
   ConnectionOptions served;
   // The relay waits, unauthenticated, for as long as no remote client comes
@@ -140,7 +145,14 @@ asio::awaitable<void> relayLoop(AgentConfig cfg, std::string shell, RelayOptions
   Duration backoff = options.FirstDelay;
   for (;;) {
     const auto started = clock.Now();
-    Error why = co_await connectAndServeRelay(cfg, shell, options);
+    Error why;
+    try {
+      why = co_await connectAndServeRelay(cfg, shell, options);
+    } catch (...) {
+      // A fault of this program in one attempt ends that attempt only: it
+      // is logged as the attempt's outcome and the next follows as usual.
+      why = Error("attempt failed: " + exceptionText(std::current_exception()));
+    }
     const Duration elapsed = clock.Now() - started;
 
     Duration delay;

@@ -71,7 +71,8 @@ boost::asio::awaitable<Error> connectAndServeRelay(const AgentConfig& cfg, const
                                                    const RelayOptions& options = {});
 
 // Attempts for ever, with the delays above and one log line per attempt
-// (a test's clock may end it by returning false from a sleep).
+// (a test's clock may end it by returning false from a sleep). An attempt
+// that throws counts as a failed one ("attempt failed: <what>").
 boost::asio::awaitable<void> relayLoop(AgentConfig cfg, std::string shell, RelayOptions options = {});
 
 // Starts relayLoop on the io context and returns at once.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "backend/relay.hpp"
@@ -293,6 +294,37 @@ TEST_F(RelayTest, DelaysGrowRefusalWaitsTheLongestAndALongConnectionStartsOver) 
                               "[relay] connected to " + url + "\n",
                               "[relay] disconnected after 5m0s: connection closed (retry in 2s)\n",
                               failed + "4s)\n",
+                          }));
+}
+
+TEST_F(RelayTest, AnAttemptThatThrowsIsLoggedAndTheLoopGoesOn) {
+  // Nothing a backend sends makes an attempt throw: every fault of the link
+  // becomes an error value. So the fault is planted in the log sink, which
+  // the attempt calls once it is connected; the exception then leaves the
+  // attempt with its connection open.
+  logger::setSinkForTesting([this](std::string_view line) {
+    lines.emplace_back(line.substr(20));
+    if (lines.back().starts_with("[relay] connected to ") && ++connections == 1) {
+      throw std::runtime_error("planted fault");
+    }
+  });
+  ScriptedClock clock;
+  clock.onSleep = [&](std::size_t i) {
+    backend.refuseWebSocket("/agent/ws", 500);  // the next attempt fails quickly
+    return i == 0;
+  };
+  RelayOptions o = options();
+  o.Clock = clock.clock();
+  o.Random = [](std::uint64_t) -> std::uint64_t { return 0; };
+  EXPECT_NO_THROW(runIo(relayLoop(configFor(backend.baseURL()), "", o), 30s));
+
+  EXPECT_EQ(backend.requestsTo("/agent/ws").size(), 2u);
+  EXPECT_EQ(clock.sleeps, (std::vector<Duration>{2s, 4s}));  // the usual delays
+  const std::string url = "ws://127.0.0.1:" + std::to_string(backend.port()) + "/agent/ws";
+  EXPECT_EQ(relayLines(), (std::vector<std::string>{
+                              "[relay] connected to " + url + "\n",
+                              "[relay] disconnected after 0s: attempt failed: planted fault (retry in 2s)\n",
+                              "[relay] disconnected after 0s: dial: bad handshake: HTTP status 500 (retry in 4s)\n",
                           }));
 }
 
