@@ -66,7 +66,9 @@ struct RelayOptions {
 };
 
 // One attempt: dials, serves the connection until it ends, and says why it
-// ended (always an error: "connection closed" once a connection was made).
+// ended (always an error). Once a connection was made: the agent's own
+// reason when the agent ended it ("ping timeout", ...), else "connection
+// closed".
 boost::asio::awaitable<Error> connectAndServeRelay(const AgentConfig& cfg, const std::string& shell,
                                                    const RelayOptions& options = {});
 
