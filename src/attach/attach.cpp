@@ -9,6 +9,7 @@
 #include "attach/machines.hpp"
 #include "backend/client.hpp"
 #include "config/config.hpp"
+#include "platform/private_files.hpp"
 #include "support/format.hpp"
 #include "support/output.hpp"
 #include "support/runtime.hpp"
@@ -47,6 +48,9 @@ void settle() {
 
 void runAttach(const std::string& selector) {
   auto config = loadConfig();
+  if (!config && config.error().code() == platform::PrivateFileErrc::NotPrivate) {
+    failWith(config.error().message() + "\n");  // names the fix; it is no lack of a login
+  }
   if (!config) failWith("not logged in (run 'tarnwick login').\n");
   if (config->SessionToken.empty()) failWith(kNoControllerToken);
 

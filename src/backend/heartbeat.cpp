@@ -1,7 +1,6 @@
 #include "backend/heartbeat.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "backend/client.hpp"
 #include "pairing/pairing.hpp"
@@ -40,7 +39,17 @@ asio::awaitable<void> heartbeatLoop(AgentConfig cfg, HeartbeatOptions options) {
     }
   };
 
-  afterBeat(co_await runHeartbeat(cfg, client));
+  // One beat and what follows from it. A fault of this program in it is
+  // logged and costs that beat only; the next tick beats again.
+  auto beat = [&]() -> asio::awaitable<void> {
+    try {
+      afterBeat(co_await runHeartbeat(cfg, client));
+    } catch (...) {
+      logger::print("[heartbeat] beat failed: " + exceptionText(std::current_exception()));
+    }
+  };
+
+  co_await beat();
   // A ticker: ticks fall on fixed points after the first beat, whatever
   // each beat took (a beat lasts at most the client's 15 seconds).
   auto tick = clock.Now();
@@ -49,12 +58,12 @@ asio::awaitable<void> heartbeatLoop(AgentConfig cfg, HeartbeatOptions options) {
     auto now = clock.Now();
     while (tick <= now - kHeartbeatInterval) tick += kHeartbeatInterval;  // ticks missed while suspended
     if (!co_await clock.SleepUntil(tick)) co_return;
-    afterBeat(co_await runHeartbeat(cfg, client));
+    co_await beat();
   }
 }
 
 void startHeartbeatLoop(const AgentConfig& cfg) {
-  asio::co_spawn(ioContext(), heartbeatLoop(cfg), asio::detached);
+  asio::co_spawn(ioContext(), heartbeatLoop(cfg), LogFailure("heartbeat"));
 }
 
 }  // namespace tarnwick

@@ -31,7 +31,8 @@ struct HeartbeatOptions {
 // Beats at once, then on every tick of a 60-second ticker started after the
 // first beat, for as long as the process runs (a test's clock may end it).
 // A refused token (401, 403) is logged once per run of refusals; nothing
-// else is reported.
+// else is reported, but for a beat that throws ("[heartbeat] beat failed:
+// <what>"), after which the loop beats on.
 boost::asio::awaitable<void> heartbeatLoop(AgentConfig cfg, HeartbeatOptions options = {});
 
 // Starts heartbeatLoop on the io context and returns at once.

@@ -27,8 +27,10 @@ class RelayCategory final : public std::error_category {
   }
 };
 
-// Time allowed for the closing handshake after a ping went unanswered.
+// Time allowed for the closing handshake after a ping went unanswered, and
+// the reason that close gives.
 constexpr std::chrono::seconds kPingTimeoutCloseLimit{5};
+constexpr std::string_view kPingTimeout = "ping timeout";
 
 // The keep-alive of one relay connection. stop() ends it at its next step;
 // a ping in flight ends with the connection (the handler drops it).
@@ -53,8 +55,10 @@ asio::awaitable<void> keepAlive(std::shared_ptr<KeepAlive> state, std::shared_pt
     auto answered = co_await connection->ping(pongLimit);
     if (state->stopped) co_return;
     if (!answered) {
-      // The handler's pending read fails once the connection is closed.
-      co_await connection->close(kClosePolicyViolation, "ping timeout", kPingTimeoutCloseLimit);
+      // The handler's pending read fails once the connection is closed, and
+      // the reason is what the handler and the loop report.
+      connection->setEndReason(kPingTimeout);
+      co_await connection->close(kClosePolicyViolation, kPingTimeout, kPingTimeoutCloseLimit);
       connection->drop();
       co_return;
     }
@@ -122,6 +126,11 @@ asio::awaitable<Error> connectAndServeRelay(const AgentConfig& cfg, const std::s
   auto state = std::make_shared<KeepAlive>(ioContext().get_executor());
   asio::co_spawn(ioContext(), keepAlive(state, connection, options.PingInterval, options.PongLimit),
                  LogFailure("relay keep-alive"));
+  // The keep-alive ends with the connection, also when serving it throws.
+  struct StopKeepAlive {
+    KeepAlive& state;
+    ~StopKeepAlive() { state.stop(); }
+  } stopKeepAlive{*state};
 
   ConnectionOptions served;
   // The relay waits, unauthenticated, for as long as no remote client comes
@@ -129,7 +138,9 @@ asio::awaitable<Error> connectAndServeRelay(const AgentConfig& cfg, const std::s
   // deadline for authenticating on this connection.
   served.AuthLimit = WebSocketConnection::Duration::max();
   co_await handleConnection(connection, *secret, false, shell, std::move(served));
-  state->stop();
+  // When the agent ended the connection (a ping timeout, an oversized
+  // message), that is why it ended, not the cancellation it caused.
+  if (!connection->endReason().empty()) co_return Error(connection->endReason());
   co_return Error("connection closed");
 }
 
@@ -140,7 +151,14 @@ asio::awaitable<void> relayLoop(AgentConfig cfg, std::string shell, RelayOptions
   Duration backoff = options.FirstDelay;
   for (;;) {
     const auto started = clock.Now();
-    Error why = co_await connectAndServeRelay(cfg, shell, options);
+    Error why;
+    try {
+      why = co_await connectAndServeRelay(cfg, shell, options);
+    } catch (...) {
+      // A fault of this program in one attempt ends that attempt only: it
+      // is logged as the attempt's outcome and the next follows as usual.
+      why = Error("attempt failed: " + exceptionText(std::current_exception()));
+    }
     const Duration elapsed = clock.Now() - started;
 
     Duration delay;

@@ -66,12 +66,15 @@ struct RelayOptions {
 };
 
 // One attempt: dials, serves the connection until it ends, and says why it
-// ended (always an error: "connection closed" once a connection was made).
+// ended (always an error). Once a connection was made: the agent's own
+// reason when the agent ended it ("ping timeout", ...), else "connection
+// closed".
 boost::asio::awaitable<Error> connectAndServeRelay(const AgentConfig& cfg, const std::string& shell,
                                                    const RelayOptions& options = {});
 
 // Attempts for ever, with the delays above and one log line per attempt
-// (a test's clock may end it by returning false from a sleep).
+// (a test's clock may end it by returning false from a sleep). An attempt
+// that throws counts as a failed one ("attempt failed: <what>").
 boost::asio::awaitable<void> relayLoop(AgentConfig cfg, std::string shell, RelayOptions options = {});
 
 // Starts relayLoop on the io context and returns at once.

@@ -18,6 +18,7 @@
 #include "pairing/qr.hpp"
 #include "platform/host.hpp"
 #include "platform/limits.hpp"
+#include "platform/private_files.hpp"
 #include "server/connection.hpp"
 #include "server/listener.hpp"
 #include "support/format.hpp"
@@ -142,7 +143,14 @@ void runServe(std::int64_t port, bool insecure, std::string shell, bool web) {
   }
 
   std::optional<AgentConfig> config;
-  if (auto loaded = loadConfig(); loaded && !loaded->PairingSecret.empty()) config = std::move(*loaded);
+  auto loaded = loadConfig();
+  // A configuration that someone else could have written (its backend, its
+  // secret) is neither used nor quietly passed over for the legacy secret:
+  // the message says what to fix. Any other load failure means legacy mode.
+  if (!loaded && loaded.error().code() == platform::PrivateFileErrc::NotPrivate) {
+    logger::fatal("config: " + loaded.error().message());
+  }
+  if (loaded && !loaded->PairingSecret.empty()) config = std::move(*loaded);
 
   // Fixed at start and only read afterwards; lives as long as the process.
   static Bytes secret;

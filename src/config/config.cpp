@@ -3,12 +3,14 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/private_files.hpp"
 #include "support/json_text.hpp"
 #include "support/output.hpp"
 #include "support/unicode.hpp"
@@ -20,6 +22,9 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view kTempPattern = ".agent-*.json";
+// Far more than any configuration login writes; a larger file is refused
+// rather than read into memory whole.
+constexpr std::size_t kConfigFileLimit = 1 << 20;
 
 struct FieldKey {
   std::string_view Key;
@@ -126,9 +131,21 @@ fs::path configFilePath() { return configFolder() / "agent.json"; }
 
 Result<AgentConfig> loadConfig() {
   fs::path path = configFilePath();
-  auto text = platform::readWholeFile(path);
-  if (!text) return fail(text.error());
-  auto config = decodeConfig(*text, path);
+  // The file names the backend and holds the pairing secret: whoever could
+  // change the folder or the file could send this agent to a backend of
+  // their own, with a secret they know. The same checks as the legacy
+  // secret file's; the read never waits on a FIFO. With no file there is
+  // nothing to trust, and the folder is left to whoever writes into it.
+  auto read = platform::readPrivateFile(path, kConfigFileLimit + 1);
+  if (!read) return fail(read.error());
+  if (!*read) return fail(Error::fromErrno(ENOENT, "open " + platform::pathToUTF8(path)));
+  if (auto safe = platform::checkPrivateFolder(path.parent_path()); !safe) return fail(safe.error());
+  const std::string& text = **read;
+  if (text.size() > kConfigFileLimit) {
+    return fail(Error("read " + platform::pathToUTF8(path) + ": larger than " + std::to_string(kConfigFileLimit) +
+                      " bytes"));
+  }
+  auto config = decodeConfig(text, path);
   if (!config) return config;
   if (config->BackendURL.empty()) config->BackendURL = kDefaultBackendURL;
   config->BackendURL = normalizeBackendURL(config->BackendURL);

@@ -38,7 +38,10 @@ std::filesystem::path configFilePath();
 
 // Reads and decodes the file. A missing or unreadable file, malformed JSON,
 // JSON that is neither an object nor null, or a field that is not a string
-// or null is an error. An empty backend URL gets the built-in default; the
+// or null is an error. So are a folder or file that someone else could have
+// changed (another owner, writable by others: the error's code is then
+// platform::PrivateFileErrc::NotPrivate and its message names the chmod
+// that fixes it), anything but a regular file, and a file over 1 MiB. An empty backend URL gets the built-in default; the
 // URL is normalised. Key letter case is ignored, unknown keys are skipped.
 Result<AgentConfig> loadConfig();
 

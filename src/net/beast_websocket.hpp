@@ -136,6 +136,13 @@ class BeastWebSocket final : public WebSocketConnection,
     auto [ec, n] = co_await ws_.async_read(buffer_, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == beast::websocket::error::closed) peerClose_ = ws_.reason().code;
+      // Beast ends these itself, on this program's behalf: the keep-alive
+      // pinged a silent peer and still heard nothing, or a message was over
+      // the limit (closed with 1009).
+      if (ec == beast::error::timeout) setEndReason("ping timeout");
+      if (ec == beast::websocket::error::message_too_big) {
+        setEndReason("message larger than " + std::to_string(ws_.read_message_max()) + " bytes");
+      }
       co_return fail(errorFromCode(ec));
     }
     auto data = buffer_.data();

@@ -83,6 +83,20 @@ class WebSocketConnection {
 
   // The status of the peer's close frame, once one has arrived.
   virtual std::optional<std::uint16_t> peerCloseStatus() const = 0;
+
+  // Why this program ended the connection, when it ended it on purpose (a
+  // ping that went unanswered, a message over the limit, a time limit that
+  // passed), in a few words for the log; empty when the peer or the network
+  // ended it. Whoever ends a connection for a reason sets it before closing
+  // or dropping. The first reason stands: what it sets off (the pending read
+  // cancelled, a write refused on the dropped connection) is none of its own.
+  const std::string& endReason() const { return endReason_; }
+  void setEndReason(std::string_view reason) {
+    if (endReason_.empty()) endReason_ = reason;
+  }
+
+ private:
+  std::string endReason_;
 };
 
 }  // namespace tarnwick

@@ -28,12 +28,13 @@ Result<> checkPrivateFolder(const fs::path& dir) {
   if (ownedBySomeoneElse(st, /*rootMayOwn=*/true)) {
     return fail(Error("folder " + name + " belongs to another user (uid " + std::to_string(st.st_uid) +
                       "); make it yours with: chown " + std::to_string(::geteuid()) + " " + name +
-                      " && chmod 700 " + name));
+                      " && chmod 700 " + name,
+                      PrivateFileErrc::NotPrivate));
   }
   // The sticky bit does not help here: anyone could still create the file.
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return fail(Error("folder " + name + " can be written by other users; make it private with: chmod 700 " +
-                      name));
+    return fail(Error("folder " + name + " can be written by other users; make it private with: chmod 700 " + name,
+                      PrivateFileErrc::NotPrivate));
   }
   return {};
 }
@@ -57,11 +58,12 @@ Result<std::optional<std::string>> readPrivateFile(const fs::path& path, std::si
   if (ownedBySomeoneElse(st, /*rootMayOwn=*/false)) {
     return fail(Error("file " + name + " belongs to another user (uid " + std::to_string(st.st_uid) +
                       "); remove it, or make it yours with: chown " + std::to_string(::geteuid()) + " " +
-                      name + " && chmod 600 " + name));
+                      name + " && chmod 600 " + name,
+                      PrivateFileErrc::NotPrivate));
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return fail(Error("file " + name + " can be written by other users; make it private with: chmod 600 " +
-                      name));
+    return fail(Error("file " + name + " can be written by other users; make it private with: chmod 600 " + name,
+                      PrivateFileErrc::NotPrivate));
   }
   std::string content(limit, '\0');
   std::size_t have = 0;

@@ -103,10 +103,12 @@ asio::awaitable<void> ConnectionWriter::writeOne(Outgoing& message) {
   }
   if (!written) {
     // Close at once, without a closing handshake; the read loop then ends
-    // as for any read failure. What waits behind this write is dropped.
+    // as for any read failure, and says why. What waits behind this write
+    // is dropped.
     failure_ = written.error();
     queue_.close();
     room_.cancel();
+    connection->setEndReason("write: " + failure_->message());
     connection->drop();
   }
 }
@@ -272,14 +274,15 @@ class ConnectionHandler {
     explicit AuthWatch(asio::any_io_executor executor) : timer(std::move(executor)) {}
     asio::steady_timer timer;
     bool settled = false;  // authenticated, or the connection has ended
-    bool expired = false;
   };
 
   void watchAuthentication() {
     authWatch_->timer.expires_after(options_.AuthLimit);
-    authWatch_->timer.async_wait([watch = authWatch_, connection = connection_](boost::system::error_code ec) {
+    authWatch_->timer.async_wait([watch = authWatch_, connection = connection_,
+                                  why = "not authenticated within " + formatDuration(options_.AuthLimit)](
+                                     boost::system::error_code ec) {
       if (ec || watch->settled) return;
-      watch->expired = true;
+      connection->setEndReason(why);
       connection->drop();
     });
   }
@@ -291,12 +294,13 @@ class ConnectionHandler {
     if (options_.OnAuthenticated) std::exchange(options_.OnAuthenticated, nullptr)();
   }
 
+  // The read failed. When the agent ended the connection itself (a time
+  // limit, a failed write, an unanswered ping, a message over the limit),
+  // the read only failed as a consequence: the agent's reason is logged
+  // instead of the read's error. A peer's close frame is not logged.
   void logEnd(const Error& readError) {
-    if (writer_->failed()) {
-      // The read failed because a write did (and dropped the connection).
-      logger::print("ws write: " + writer_->failure()->message());
-    } else if (authWatch_->expired) {
-      logger::print("ws read: not authenticated within " + formatDuration(options_.AuthLimit));
+    if (!connection_->endReason().empty()) {
+      logger::print("ws read: " + connection_->endReason());
     } else if (!connection_->peerCloseStatus()) {
       logger::print("ws read: " + readError.message());
     }
@@ -325,6 +329,7 @@ class ConnectionHandler {
   }
 
   asio::awaitable<void> closeConnection(std::uint16_t status, std::string_view reason) {
+    connection_->setEndReason(reason);
     if (!writer_->failed()) co_await connection_->close(status, reason, kCloseHandshakeLimit);
   }
 

@@ -22,16 +22,18 @@ asio::thread_pool& blockingPool() {
   return pool;
 }
 
-void logUncaught(std::string_view what, std::exception_ptr error) {
-  std::string text;
+std::string exceptionText(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    text = e.what();
+    return e.what();
   } catch (...) {
-    text = "unknown exception";
+    return "unknown exception";
   }
-  logger::print(std::string(what) + ": " + text);
+}
+
+void logUncaught(std::string_view what, std::exception_ptr error) {
+  logger::print(std::string(what) + ": " + exceptionText(error));
 }
 
 void configureAllocator() {

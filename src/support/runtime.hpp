@@ -22,6 +22,10 @@ namespace asio = boost::asio;
 asio::io_context& ioContext();
 asio::thread_pool& blockingPool();
 
+// The text of a thrown exception: what() of a std::exception, else
+// "unknown exception".
+std::string exceptionText(std::exception_ptr error);
+
 // Logs what a detached coroutine threw, as "<what>: <exception text>".
 void logUncaught(std::string_view what, std::exception_ptr error);
 

@@ -2,6 +2,8 @@
 // schedule and the refused-token log line, with a clock that does not wait.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "backend/heartbeat.hpp"
 #include "backend_support.hpp"
 #include "common/fake_backend.hpp"
@@ -88,6 +90,33 @@ TEST_F(HeartbeatTest, TickerAndRefusedTokenLog) {
                        "[heartbeat] token rejected (401) \u2014 run `tarnwick login` again\n",
                        "[heartbeat] token rejected (403) \u2014 run `tarnwick login` again\n",
                    }));
+}
+
+TEST_F(HeartbeatTest, ABeatThatThrowsIsLoggedAndTheNextTickBeats) {
+  // No reply makes a beat throw (every failure is a status or 0), so the
+  // fault is planted in the log sink, which the beat calls for a refused
+  // token.
+  bool planted = false;
+  logger::setSinkForTesting([&](std::string_view line) {
+    lines.emplace_back(line.substr(20));
+    if (!planted && lines.back().starts_with("[heartbeat] token rejected")) {
+      planted = true;
+      throw std::runtime_error("planted fault");
+    }
+  });
+  backend.queue("/machines/m-1/heartbeat", {FakeReply::json(401, ""), FakeReply::json(401, "")});
+  backend.reply("/machines/m-1/heartbeat", FakeReply::json(200, ""));
+  JumpingClock clock;
+  clock.sleepsLeft = 2;
+  HeartbeatOptions options;
+  options.Client = net::newHttpClient(std::chrono::seconds(5));
+  options.Clock = clock.clock();
+  EXPECT_NO_THROW(runIo(heartbeatLoop(configFor(backend.baseURL()), options)));
+
+  EXPECT_EQ(backend.requestsTo("/machines/m-1/heartbeat").size(), 3u);
+  const std::string refused = "[heartbeat] token rejected (401) \u2014 run `tarnwick login` again\n";
+  // The failed beat set no flag, so the next refusal is reported again.
+  EXPECT_EQ(lines, (std::vector<std::string>{refused, "[heartbeat] beat failed: planted fault\n", refused}));
 }
 
 }  // namespace

@@ -99,12 +99,16 @@ TEST(RelayEndToEnd, DialHeadersAndAPhoneThatMustAuthenticateOnAnInsecureAgent) {
   EXPECT_TRUE(client->waitForEnd(5s));
   ASSERT_TRUE(backend.waitForRequests("/agent/ws", agentsBefore + 1, 5s)) << agent.log();
   EXPECT_EQ(backend.lastAgentCloseCode(), kCloseTooBig);
-  // One line for the refused proof, one for the oversized message.
-  const std::string line = "[relay] disconnected after 0s: connection closed (retry in 100ms)\n";
+  // One line for the refused proof, one for the oversized message, each
+  // naming why the agent closed the connection.
   std::string log = agent.log();
-  std::size_t lines = 0;
-  for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
-  EXPECT_EQ(lines, 2u) << log;
+  EXPECT_NE(log.find("[relay] disconnected after 0s: authentication failed (retry in 100ms)\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("ws read: message larger than 1048576 bytes\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[relay] disconnected after 0s: message larger than 1048576 bytes (retry in 100ms)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("connection closed"), std::string::npos) << log;
 }
 
 // The numbers a run of `seq` printed, from a terminal's output.

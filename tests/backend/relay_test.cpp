@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "backend/relay.hpp"
@@ -148,25 +149,30 @@ TEST_F(RelayTest, BadInputFromTheBackendEndsTheConnection) {
   partial += std::string(10, 'x');
   std::string noise(4096, '\0');
   for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919 + 13) & 0xff);
+  const std::string closed = "connection closed";
+  // Until a client has authenticated through the relay, the smaller limit applies.
+  const std::string tooBig = "message larger than " + std::to_string(kPreAuthMessageBytes) + " bytes";
   struct Case {
     const char* name;
     std::function<void()> fault;
-    int closeCode;  // what the agent's close frame said; 0: none expected
+    int closeCode;        // what the agent's close frame said; 0: none expected
+    const std::string& why;  // the attempt's outcome: the agent's reason when it closed
   } cases[] = {
-      {"garbage", [&] { backend.sendRawToAgent("m-1", "GET / HTTP/1.1\r\n\r\n"); }, 0},
-      {"binary noise", [&] { backend.sendRawToAgent("m-1", noise); }, 0},
-      {"oversized", [&] { backend.sendMessageToAgent("m-1", std::string(kMaxMessageBytes + 1, 'x')); }, kCloseTooBig},
+      {"garbage", [&] { backend.sendRawToAgent("m-1", "GET / HTTP/1.1\r\n\r\n"); }, 0, closed},
+      {"binary noise", [&] { backend.sendRawToAgent("m-1", noise); }, 0, closed},
+      {"oversized", [&] { backend.sendMessageToAgent("m-1", std::string(kMaxMessageBytes + 1, 'x')); }, kCloseTooBig,
+       tooBig},
       {"closed mid-message",
        [&] {
          backend.sendRawToAgent("m-1", partial);
          backend.dropAgent("m-1");
        },
-       0},
+       0, closed},
   };
   for (const auto& c : cases) {
     connections = 0;
     Error why = attemptWith(c.fault, options());
-    EXPECT_EQ(why.message(), "connection closed") << c.name;
+    EXPECT_EQ(why.message(), c.why) << c.name;
     if (c.closeCode != 0) {
       for (int i = 0; i < 200 && backend.connectedAgents() > 0; ++i) std::this_thread::sleep_for(10ms);
       EXPECT_EQ(backend.lastAgentCloseCode(), c.closeCode) << c.name;
@@ -192,34 +198,6 @@ std::vector<std::pair<int, std::string>> clientFrames(const std::string& bytes) 
   return frames;
 }
 
-TEST_F(RelayTest, UnansweredPingClosesWith1008) {
-  RelayOptions o = options();
-  o.PingInterval = 50ms;
-  o.PongLimit = 200ms;
-
-  // Answered pings keep the connection: it lasts until the backend drops it.
-  std::atomic<std::size_t> agentsMidway{0};
-  Error dropped = attemptWith(
-      [&] {
-        std::this_thread::sleep_for(600ms);
-        agentsMidway = backend.connectedAgents();
-        backend.dropAgent("m-1");
-      },
-      o);
-  EXPECT_EQ(dropped.message(), "connection closed");
-  EXPECT_EQ(agentsMidway, 1u);
-
-  backend.deafenAgents(true);
-  connections = 0;
-  Error why = attempt(configFor(backend.baseURL()), o);
-  EXPECT_EQ(why.message(), "connection closed");
-  auto frames = clientFrames(backend.agentBytes());
-  ASSERT_GE(frames.size(), 2u);
-  EXPECT_EQ(frames.front().first, 0x9);  // a ping
-  EXPECT_EQ(frames.back().first, 0x8);   // then the close
-  EXPECT_EQ(frames.back().second, std::string("\x03\xf0", 2) + "ping timeout");  // 1008
-}
-
 // A clock that jumps to every wake-up at once and lets the test act after
 // each sleep; the loop ends when onSleep returns false.
 struct ScriptedClock {
@@ -240,6 +218,46 @@ struct ScriptedClock {
     return c;
   }
 };
+
+TEST_F(RelayTest, UnansweredPingClosesWith1008) {
+  RelayOptions o = options();
+  o.PingInterval = 50ms;
+  o.PongLimit = 200ms;
+
+  // Answered pings keep the connection: it lasts until the backend drops it.
+  std::atomic<std::size_t> agentsMidway{0};
+  Error dropped = attemptWith(
+      [&] {
+        std::this_thread::sleep_for(600ms);
+        agentsMidway = backend.connectedAgents();
+        backend.dropAgent("m-1");
+      },
+      o);
+  EXPECT_EQ(dropped.message(), "connection closed");
+  EXPECT_EQ(agentsMidway, 1u);
+
+  // A backend that stops answering: one attempt of the loop, whose lines
+  // name the agent's reason for closing, not the cancelled read it causes.
+  backend.deafenAgents(true);
+  connections = 0;
+  lines.clear();
+  ScriptedClock clock;
+  clock.onSleep = [](std::size_t) { return false; };
+  o.Clock = clock.clock();
+  o.Random = [](std::uint64_t) -> std::uint64_t { return 0; };
+  runIo(relayLoop(configFor(backend.baseURL()), "", o), 30s);
+  auto frames = clientFrames(backend.agentBytes());
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames.front().first, 0x9);  // a ping
+  EXPECT_EQ(frames.back().first, 0x8);   // then the close
+  EXPECT_EQ(frames.back().second, std::string("\x03\xf0", 2) + "ping timeout");  // 1008
+  const std::string url = "ws://127.0.0.1:" + std::to_string(backend.port()) + "/agent/ws";
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[relay] connected to " + url + "\n",
+                       "ws read: ping timeout\n",
+                       "[relay] disconnected after 0s: ping timeout (retry in 2s)\n",
+                   }));
+}
 
 TEST_F(RelayTest, DelaysGrowRefusalWaitsTheLongestAndALongConnectionStartsOver) {
   // What the backend does on each attempt: refuse with a status, or (0)
@@ -293,6 +311,37 @@ TEST_F(RelayTest, DelaysGrowRefusalWaitsTheLongestAndALongConnectionStartsOver) 
                               "[relay] connected to " + url + "\n",
                               "[relay] disconnected after 5m0s: connection closed (retry in 2s)\n",
                               failed + "4s)\n",
+                          }));
+}
+
+TEST_F(RelayTest, AnAttemptThatThrowsIsLoggedAndTheLoopGoesOn) {
+  // Nothing a backend sends makes an attempt throw: every fault of the link
+  // becomes an error value. So the fault is planted in the log sink, which
+  // the attempt calls once it is connected; the exception then leaves the
+  // attempt with its connection open.
+  logger::setSinkForTesting([this](std::string_view line) {
+    lines.emplace_back(line.substr(20));
+    if (lines.back().starts_with("[relay] connected to ") && ++connections == 1) {
+      throw std::runtime_error("planted fault");
+    }
+  });
+  ScriptedClock clock;
+  clock.onSleep = [&](std::size_t i) {
+    backend.refuseWebSocket("/agent/ws", 500);  // the next attempt fails quickly
+    return i == 0;
+  };
+  RelayOptions o = options();
+  o.Clock = clock.clock();
+  o.Random = [](std::uint64_t) -> std::uint64_t { return 0; };
+  EXPECT_NO_THROW(runIo(relayLoop(configFor(backend.baseURL()), "", o), 30s));
+
+  EXPECT_EQ(backend.requestsTo("/agent/ws").size(), 2u);
+  EXPECT_EQ(clock.sleeps, (std::vector<Duration>{2s, 4s}));  // the usual delays
+  const std::string url = "ws://127.0.0.1:" + std::to_string(backend.port()) + "/agent/ws";
+  EXPECT_EQ(relayLines(), (std::vector<std::string>{
+                              "[relay] connected to " + url + "\n",
+                              "[relay] disconnected after 0s: attempt failed: planted fault (retry in 2s)\n",
+                              "[relay] disconnected after 0s: dial: bad handshake: HTTP status 500 (retry in 4s)\n",
                           }));
 }
 

@@ -167,6 +167,13 @@ TEST_F(CommandsTest, StatusWithoutAUsableConfigurationIsNotLoggedIn) {
       EXPECT_FALSE(fs::exists(appData / "tarnwick")) << "status creates nothing";
     }
   }
+  // A file that others could have written is not trusted, and not reported
+  // as a login either; nor is what cannot be read as a file.
+  writeConfig(R"({"machineId":"m-1","machineName":"planted"})");
+  fs::permissions(configFile(), static_cast<fs::perms>(0666));
+  ProcessResult planted = run({"status"});
+  EXPECT_EQ(planted.ExitCode, 0);
+  EXPECT_EQ(planted.Stdout, kNotLoggedIn);
   fs::remove(configFile());
   fs::create_directories(configFile());  // cannot be read as a file
   ProcessResult r = run({"status"});

@@ -2,8 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <functional>
+#include <future>
+
 #include "common/environment.hpp"
 #include "common/temp_dir.hpp"
+#include "platform/private_files.hpp"
 
 namespace tarnwick {
 
@@ -123,16 +133,105 @@ TEST_F(ConfigTest, DamagedFilesFailToLoad) {
   }
 }
 
-TEST_F(ConfigTest, MissingOrUnreadableFileFailsWithTheSystemError) {
+TEST_F(ConfigTest, MissingFileFailsWithTheSystemError) {
   auto missing = loadConfig();
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory)) << missing.error().message();
-
-  fs::create_directories(file());  // a folder where the file should be
-  auto unreadable = loadConfig();
-  ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(unreadable.error().code()) << unreadable.error().message();
 }
+
+#ifndef _WIN32
+// Loads on a thread of its own: a load that waits on a FIFO is reported and
+// released by opening the FIFO's other end.
+Result<AgentConfig> loadWithoutWaiting(const fs::path& file) {
+  auto load = std::async(std::launch::async, loadConfig);
+  if (load.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+    ADD_FAILURE() << "loading waited on " << file;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  return load.get();
+}
+
+// The file names the backend and holds the pairing secret, so one that
+// another local user could have written or replaced is refused, like the
+// legacy secret file, with a message naming the path and the fix; what is
+// not a regular file fails at once.
+TEST_F(ConfigTest, RefusesAFileOthersCouldHaveWrittenOrThatIsNoFile) {
+  const std::string valid = R"({"backendUrl":"https://b.example","pairingSecret":"c2VjcmV0"})";
+  const fs::path dir = file().parent_path();
+  const std::string me = std::to_string(::geteuid());
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;  // dir exists (0700) and is empty
+    std::string message;            // {dir} and {file} stand for the paths
+    bool notPrivate;                // refused as something others could have changed
+    bool needsRoot = false;
+  };
+  const Case cases[] = {
+      {"folder writable by others",
+       [&] {
+         writeConfigFile(valid);
+         fs::permissions(dir, fs::perms::all);
+       },
+       "folder {dir} can be written by other users; make it private with: chmod 700 {dir}", true},
+      {"file writable by its group",
+       [&] {
+         writeConfigFile(valid);
+         fs::permissions(file(), static_cast<fs::perms>(0620));
+       },
+       "file {file} can be written by other users; make it private with: chmod 600 {file}", true},
+      {"file writable by anyone",
+       [&] {
+         writeConfigFile(valid);
+         fs::permissions(file(), static_cast<fs::perms>(0602));
+       },
+       "file {file} can be written by other users; make it private with: chmod 600 {file}", true},
+      {"file of another user",
+       [&] {
+         writeConfigFile(valid);
+         fs::permissions(file(), static_cast<fs::perms>(0600));
+         ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+       },
+       "file {file} belongs to another user (uid 65534); remove it, or make it yours with: chown " + me +
+           " {file} && chmod 600 {file}",
+       true, true},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, "read {file}: not a regular file; remove it",
+       false},
+      {"a folder", [&] { fs::create_directory(file()); }, "read {file}: not a regular file; remove it", false},
+      {"over 1 MiB", [&] { writeConfigFile(valid + std::string(1 << 20, ' ')); },
+       "read {file}: larger than 1048576 bytes", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;  // only root can give a file away
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+    c.prepare();
+    std::string want = c.message;
+    for (const auto& [token, value] : {std::pair{std::string("{dir}"), dir.string()},
+                                       std::pair{std::string("{file}"), file().string()}}) {
+      for (auto at = want.find(token); at != std::string::npos; at = want.find(token, at + value.size())) {
+        want.replace(at, token.size(), value);
+      }
+    }
+    auto loaded = loadWithoutWaiting(file());
+    EXPECT_FALSE(loaded) << "loaded";
+    if (loaded) continue;
+    EXPECT_EQ(loaded.error().message(), want);
+    EXPECT_EQ(loaded.error().code() == platform::PrivateFileErrc::NotPrivate, c.notPrivate);
+  }
+
+  // With no file there is nothing to trust: the folder is left to the
+  // legacy secret file's own check, and the load fails as for any missing file.
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::all);
+  auto missing = loadConfig();
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(std::errc::no_such_file_or_directory)) << missing.error().message();
+}
+#endif
 
 TEST_F(ConfigTest, SaveWritesTheExactLayout) {
   const struct {

@@ -324,7 +324,10 @@ TEST(Limits, PeerThatStopsAnsweringPingsIsDropped) {
   ASSERT_TRUE(silent->waitForOutput(id, "ready", 10s));
   // The listening client stays connected through several ping periods.
   EXPECT_FALSE(listening->waitForEnd(2500ms)) << listening->endReason();
-  EXPECT_TRUE(agent.waitForLog("ws read: ", 1s)) << agent.log();
+  // The log names why the agent dropped the silent one, not what the drop
+  // did to its pending read.
+  EXPECT_TRUE(agent.waitForLog("ws read: ping timeout\n", 1s)) << agent.log();
+  EXPECT_EQ(countOf(agent.log(), "ws read: "), 1u) << agent.log();
   EXPECT_TRUE(silent->waitForEnd(1s));
   expectPongNext(*listening);
   // The dropped client's session was detached, not closed: it can be resumed.

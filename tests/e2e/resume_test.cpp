@@ -120,9 +120,10 @@ TEST(Resume, ClientThatStopsReadingIsClosedByTheWriteLimitAndItsSessionResumes) 
   auto id = mustOpen(*stalled);
   ASSERT_TRUE(stalled->sendInput(id, "cat " + file + "; echo END$((1+1))\n"));
   // The client reads nothing more. Within the write limit (10 seconds) of a
-  // blocked write, the agent gives up on the connection, and says why.
-  ASSERT_TRUE(agent.waitForLog("ws write: i/o timeout\n", 40s)) << agent.log();
-  EXPECT_EQ(agent.log().find("ws read:"), std::string::npos) << agent.log();
+  // blocked write, the agent gives up on the connection, and says why: the
+  // write, not the read that failed when the connection was dropped.
+  ASSERT_TRUE(agent.waitForLog("ws read: write: i/o timeout\n", 40s)) << agent.log();
+  EXPECT_EQ(agent.log().find("ws read:"), agent.log().rfind("ws read:")) << "one line: " << agent.log();
   // The session went on reading its program into a bounded replay buffer.
   auto resumed = mustAuthenticate(agent);
   ASSERT_TRUE(resumed->send(kTypeAttach, AttachPayload{id, 0}));

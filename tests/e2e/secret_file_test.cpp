@@ -1,6 +1,7 @@
 // The legacy secret file at the start of the real agent: a file that cannot
 // be read, or that other users could have planted, ends the agent with a
-// "secret: " line instead of a silent new secret.
+// "secret: " line instead of a silent new secret. The same for a
+// configuration file that other users could have planted ("config: ").
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -60,6 +61,30 @@ TEST(SecretFile, ServeRefusesASecretItCannotTrustOrRead) {
     EXPECT_EQ(result.Stderr.find("listening on"), std::string::npos) << "no banner before the refusal";
     EXPECT_EQ(fs::symlink_status(dir / "secret.bin").type(), type) << "left as it was";
   }
+}
+
+// The configuration names the backend and holds the pairing secret, so one
+// that another user could have written ends the agent with what to fix,
+// rather than being used or quietly passed over for the legacy secret.
+TEST(SecretFile, ServeRefusesAConfigurationOthersCouldHaveWritten) {
+  TempDir appData;
+  const fs::path file = appData / "tarnwick" / "agent.json";
+  fs::create_directories(file.parent_path());
+  writeFileForTest(file, R"({"backendUrl":"http://127.0.0.1:9","machineId":"m-1","agentToken":"t",)"
+                         R"("pairingSecret":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="})");
+  fs::permissions(file, static_cast<fs::perms>(0666));
+
+  AgentProcess agent(AgentOptions().env("APPDATA", appData.path().string()).noWait());
+  const auto result = agent.wait(std::chrono::seconds(10));
+  EXPECT_FALSE(result.TimedOut);
+  EXPECT_EQ(result.ExitCode, 1);
+  EXPECT_NE(result.Stderr.find("config: file " + file.string() +
+                               " can be written by other users; make it private with: chmod 600 " + file.string() +
+                               "\n"),
+            std::string::npos)
+      << result.Stderr;
+  EXPECT_EQ(result.Stderr.find("listening on"), std::string::npos) << "no banner before the refusal";
+  EXPECT_FALSE(fs::exists(file.parent_path() / "secret.bin")) << "no legacy secret instead";
 }
 
 }  // namespace
