@@ -235,9 +235,11 @@ bool tmuxNoSessions(std::string_view output) {
   const auto has = [&lower](std::string_view phrase) { return lower.find(phrase) != std::string::npos; };
   // tmux 3.3 says "error connecting to <socket> (No such file or directory)"
   // when no server ever ran: no socket, so no server, as "no server running".
+  // A server that was exiting as the listing reached it (its last session
+  // had just ended) answers "server exited unexpectedly": no server either.
   // Any other reason it cannot connect is a real failure.
   return has("no server running") || has("failed to connect to server") || has("no sessions") ||
-         (has("error connecting to") && has("(no such file or directory)"));
+         has("server exited unexpectedly") || (has("error connecting to") && has("(no such file or directory)"));
 }
 
 }  // namespace tarnwick

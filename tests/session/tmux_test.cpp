@@ -60,6 +60,8 @@ TEST(TmuxParse, NoSessionsPhrases) {
   EXPECT_TRUE(tmuxNoSessions("NO SESSIONS"));
   // tmux 3.3 before any server ran: no socket, so no server.
   EXPECT_TRUE(tmuxNoSessions("error connecting to /tmp/tmux-1000/default (No such file or directory)"));
+  // Listed while the server exits after its last session ended.
+  EXPECT_TRUE(tmuxNoSessions("server exited unexpectedly"));
   EXPECT_FALSE(tmuxNoSessions("error connecting to /tmp/tmux-1000/default (Permission denied)"));
   EXPECT_FALSE(tmuxNoSessions("can't find session: x"));
   EXPECT_FALSE(tmuxNoSessions(""));
