@@ -53,12 +53,23 @@ function start(name, argv, env, input) {
   fs.closeSync(outFd);
   fs.closeSync(errFd);
   if (input !== undefined) child.stdin.end(input);
-  const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve(code ?? signal)));
+  const exited = new Promise((resolve) => {
+    child.once("exit", (code, signal) => resolve(code ?? signal));
+    child.once("error", (error) => resolve(String(error)));  // not started at all
+  });
   const proc = {
     stdout: () => fs.readFileSync(out, "utf8"),
     stderr: () => fs.readFileSync(err, "utf8"),
     // The exit status, or null when it has not ended within timeoutMs.
-    wait: (timeoutMs) => Promise.race([exited, new Promise((resolve) => setTimeout(() => resolve(null), timeoutMs))]),
+    async wait(timeoutMs) {
+      let timer;
+      const late = new Promise((resolve) => (timer = setTimeout(() => resolve(null), timeoutMs)));
+      try {
+        return await Promise.race([exited, late]);
+      } finally {
+        clearTimeout(timer);
+      }
+    },
     async stop() {
       running.delete(proc);
       if (child.exitCode !== null || child.signalCode !== null) return;
