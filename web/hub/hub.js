@@ -40,16 +40,18 @@ function show(signedIn) {
   $("sign-out").hidden = !signedIn;
 }
 
+// Shows the account's machines; returns them, or none when the list could
+// not be had.
 async function refresh() {
   const reply = await api("GET", "/machines");
   if (reply.status === 401) {
     show(false);
-    return;
+    return [];
   }
   show(true);
   if (reply.status !== 200) {
     say(failure(reply));
-    return;
+    return [];
   }
   const list = $("machine-list");
   list.replaceChildren();
@@ -66,6 +68,17 @@ async function refresh() {
     row.querySelector(".rename").addEventListener("click", () => rename(machine));
     row.querySelector(".remove").addEventListener("click", () => remove(machine));
     list.append(row);
+  }
+  return machines;
+}
+
+// An approved machine is listed once its login has collected its token,
+// which it asks for every few seconds: look again until it is there.
+async function awaitMachine(id) {
+  const deadline = Date.now() + 30000;
+  while (!(await refresh()).some((machine) => machine.id === id)) {
+    if (Date.now() > deadline || $("machines").hidden) return;
+    await new Promise((resolve) => setTimeout(resolve, 2000));
   }
 }
 
@@ -142,7 +155,7 @@ $("device").addEventListener("submit", async (event) => {
   }
   say(`${name || "The machine"} is approved; its login finishes in a few seconds.`, true);
   closeDevice();
-  await refresh();
+  await awaitMachine(reply.data.machineId);
 });
 
 refresh();
