@@ -22,7 +22,7 @@ async function waitFor(what, check, timeoutMs, describe = () => "") {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     if (await check()) return;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${describe()}`);
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${await describe()}`);
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
 }
@@ -160,6 +160,15 @@ test("a wrong password is refused on the page and the right one signs in", { tim
   assert.ok(await page.locator("#machines").isHidden());
   assert.equal(await sessionCookie(), undefined);
 
+  // A request that never reaches the hub is told, not thrown away.
+  await page.route("**/api/login", (route) => route.abort("connectionrefused"), { times: 1 });
+  await page.fill("#password", password);
+  await page.click('#sign-in-form button[type="submit"]');
+  await waitFor("the message", async () => (await text("#message")) !== "wrong user name or password", 5000);
+  assert.equal(await text("#message"), "The hub cannot be reached. Try again.");
+  assert.ok(await page.locator("#sign-in").isVisible());
+  assert.deepEqual(problems, []);
+
   await page.fill("#password", password);
   await page.click('#sign-in-form button[type="submit"]');
   await visible("#machines");
@@ -243,10 +252,12 @@ test("the linked agent shows online, and renaming it through the prompt keeps th
   const asked = [];
   page.once("dialog", (dialog) => {
     asked.push([dialog.type(), dialog.defaultValue()]);
-    dialog.accept("lab bench");
+    dialog.accept("lab <i>bench</i>");
   });
   await row.locator(".rename").click();
-  await waitFor("the new name", async () => (await row.locator(".name").textContent()) === "lab bench", 10000);
+  // The name is shown as text, never as markup.
+  await waitFor("the new name", async () => (await row.locator(".name").textContent()) === "lab <i>bench</i>", 10000);
+  assert.equal(await row.locator(".name i").count(), 0);
   assert.deepEqual(asked, [["prompt", "office"]]);
   assert.ok(await page.locator("#message").isHidden(), await text("#message"));
   // A dismissed prompt changes nothing.
@@ -254,7 +265,7 @@ test("the linked agent shows online, and renaming it through the prompt keeps th
   await row.locator(".rename").click();
   await page.reload();
   await visible("#machines");
-  assert.equal(await machineRows().first().locator(".name").textContent(), "lab bench");
+  assert.equal(await machineRows().first().locator(".name").textContent(), "lab <i>bench</i>");
 
   // On a phone: nothing wider than the screen, the buttons within reach.
   await page.setViewportSize({ width: 390, height: 844 });
@@ -290,8 +301,8 @@ test("removing the machine through the confirm dialog refuses the agent's link",
   await visible("#no-machines");
   assert.equal(asked.length, 1);
   assert.equal(asked[0][0], "confirm");
-  assert.match(asked[0][1], /lab bench/);
-  assert.equal(await text("#message"), "lab bench removed.");
+  assert.ok(asked[0][1].includes("lab <i>bench</i>"), asked[0][1]);
+  assert.equal(await text("#message"), "lab <i>bench</i> removed.");
   assert.equal(await machineRows().count(), 0);
   await waitFor("the agent's link refused", () => agent.stderr().includes("agent token rejected"), 20000,
                 () => `: ${agent.stderr()}`);
@@ -301,6 +312,14 @@ test("removing the machine through the confirm dialog refuses the agent's link",
 test("signing out shows the sign-in form and ends the session at the hub", { timeout: 60000 }, async () => {
   const cookie = await sessionCookie();
   assert.ok(cookie);
+  // Not signed out while the hub cannot be reached.
+  await page.route("**/api/logout", (route) => route.abort("connectionrefused"), { times: 1 });
+  await page.click("#sign-out");
+  await waitFor("the message", async () => (await text("#message")) === "The hub cannot be reached. Try again.", 5000,
+                async () => `: ${await text("#message")}`);
+  assert.ok(await page.locator("#machines").isVisible());
+  assert.ok(await page.locator("#sign-in").isHidden());
+
   await page.click("#sign-out");
   await visible("#sign-in");
   assert.ok(await page.locator("#machines").isHidden());
