@@ -11,7 +11,12 @@ async function api(method, path, body) {
     options.headers["Content-Type"] = "application/json";
     options.body = JSON.stringify(body);
   }
-  const res = await fetch(path, options);
+  let res;
+  try {
+    res = await fetch(path, options);
+  } catch (_) {
+    return { status: 0, data: {} };  // the hub cannot be reached
+  }
   let data = {};
   try {
     data = await res.json();
@@ -29,6 +34,7 @@ function say(text, ok = false) {
 }
 
 function failure(reply) {
+  if (reply.status === 0) return "The hub cannot be reached. Try again.";
   if (reply.status === 429) return "Too many attempts. Wait a while and try again.";
   return (reply.data && reply.data.error) || `The hub answered ${reply.status}.`;
 }
@@ -46,6 +52,10 @@ async function refresh() {
   const reply = await api("GET", "/machines");
   if (reply.status === 401) {
     show(false);
+    return [];
+  }
+  if (reply.status === 0) {
+    say(failure(reply));  // whether signed in is not known: the view stays
     return [];
   }
   show(true);
@@ -113,7 +123,12 @@ $("sign-in-form").addEventListener("submit", async (event) => {
 });
 
 $("sign-out").addEventListener("click", async () => {
-  await api("POST", "/api/logout");
+  const reply = await api("POST", "/api/logout");
+  // 401: the session had already ended.
+  if (reply.status !== 200 && reply.status !== 401) {
+    say(failure(reply));
+    return;
+  }
   say("Signed out.", true);
   show(false);
 });
