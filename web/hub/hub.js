@@ -11,7 +11,12 @@ async function api(method, path, body) {
     options.headers["Content-Type"] = "application/json";
     options.body = JSON.stringify(body);
   }
-  const res = await fetch(path, options);
+  let res;
+  try {
+    res = await fetch(path, options);
+  } catch (_) {
+    return { status: 0, data: {} };  // the hub cannot be reached
+  }
   let data = {};
   try {
     data = await res.json();
@@ -29,6 +34,7 @@ function say(text, ok = false) {
 }
 
 function failure(reply) {
+  if (reply.status === 0) return "The hub cannot be reached. Try again.";
   if (reply.status === 429) return "Too many attempts. Wait a while and try again.";
   return (reply.data && reply.data.error) || `The hub answered ${reply.status}.`;
 }
@@ -40,16 +46,22 @@ function show(signedIn) {
   $("sign-out").hidden = !signedIn;
 }
 
+// Shows the account's machines; returns them, or none when the list could
+// not be had.
 async function refresh() {
   const reply = await api("GET", "/machines");
   if (reply.status === 401) {
     show(false);
-    return;
+    return [];
+  }
+  if (reply.status === 0) {
+    say(failure(reply));  // whether signed in is not known: the view stays
+    return [];
   }
   show(true);
   if (reply.status !== 200) {
     say(failure(reply));
-    return;
+    return [];
   }
   const list = $("machine-list");
   list.replaceChildren();
@@ -66,6 +78,17 @@ async function refresh() {
     row.querySelector(".rename").addEventListener("click", () => rename(machine));
     row.querySelector(".remove").addEventListener("click", () => remove(machine));
     list.append(row);
+  }
+  return machines;
+}
+
+// An approved machine is listed once its login has collected its token,
+// which it asks for every few seconds: look again until it is there.
+async function awaitMachine(id) {
+  const deadline = Date.now() + 30000;
+  while (!(await refresh()).some((machine) => machine.id === id)) {
+    if (Date.now() > deadline || $("machines").hidden) return;
+    await new Promise((resolve) => setTimeout(resolve, 2000));
   }
 }
 
@@ -100,7 +123,12 @@ $("sign-in-form").addEventListener("submit", async (event) => {
 });
 
 $("sign-out").addEventListener("click", async () => {
-  await api("POST", "/api/logout");
+  const reply = await api("POST", "/api/logout");
+  // 401: the session had already ended.
+  if (reply.status !== 200 && reply.status !== 401) {
+    say(failure(reply));
+    return;
+  }
   say("Signed out.", true);
   show(false);
 });
@@ -142,7 +170,7 @@ $("device").addEventListener("submit", async (event) => {
   }
   say(`${name || "The machine"} is approved; its login finishes in a few seconds.`, true);
   closeDevice();
-  await refresh();
+  await awaitMachine(reply.data.machineId);
 });
 
 refresh();
