@@ -42,7 +42,11 @@ Hub& fuzzHub() {
              .value_or(false)) {
       std::abort();
     }
-    return new Hub(std::move(store), HubSettings{});
+    auto vapid = loadVapidKeys(*store);
+    if (!vapid) std::abort();
+    HubSettings settings;
+    settings.Vapid = std::move(*vapid);
+    return new Hub(std::move(store), std::move(settings));
   }();
   return *hub;
 }

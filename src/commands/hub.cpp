@@ -13,6 +13,7 @@
 
 #include "cli/flags.hpp"
 #include "hub/hub.hpp"
+#include "hub/push.hpp"
 #include "hub/secrets.hpp"
 #include "hub/server.hpp"
 #include "hub/store.hpp"
@@ -40,6 +41,7 @@ constexpr std::string_view kUsage =
     "Usage:\n"
     "  tarnwick-hub serve [--listen ADDR:PORT] [--public-url URL]\n"
     "                     [--tls-cert FILE --tls-key FILE] [--behind-proxy]\n"
+    "                     [--push-contact mailto:ADDRESS|https://URL]\n"
     "  tarnwick-hub user add NAME        Create an account (password from standard input or a prompt).\n"
     "  tarnwick-hub user list            List the accounts.\n"
     "  tarnwick-hub user remove NAME     Remove an account with its machines.\n"
@@ -183,6 +185,9 @@ void serveCommand(const Args& args) {
   const std::string& cert = flags.stringFlag("tls-cert", "", "PEM certificate chain (reloaded on SIGHUP)");
   const std::string& key = flags.stringFlag("tls-key", "", "PEM private key (reloaded on SIGHUP)");
   const bool& behindProxy = flags.boolFlag("behind-proxy", false, "a reverse proxy on this machine serves TLS");
+  const std::string& pushContact =
+      flags.stringFlag("push-contact", std::string(hub::kDefaultPushContact),
+                       "the contact (mailto: or https://) push services see in the hub's bell pushes");
   flags.parseOrExit(args);
 
   auto endpoint = hub::parseListenAddress(listen);
@@ -194,6 +199,7 @@ void serveCommand(const Args& args) {
              "reverse proxy in front serves TLS");
   }
   if (!publicURL.empty() && originOf(publicURL).empty()) failWith("--public-url must be an http:// or https:// URL");
+  if (!hub::validPushContact(pushContact)) failWith("--push-contact must start with mailto: or https://");
 
   platform::raiseOpenFileLimit();
   configureAllocator();
@@ -201,6 +207,10 @@ void serveCommand(const Args& args) {
   hub::HubSettings settings;
   settings.PublicOrigin = originOf(publicURL);
   settings.Secure = tls || publicURL.starts_with("https://");
+  auto vapid = hub::loadVapidKeys(*store);
+  if (!vapid) failWith(vapid.error().message());
+  settings.Vapid = std::move(*vapid);
+  settings.PushContact = pushContact;
   hub::Hub hub(store, settings);
   hub::ServerOptions options;
   options.Listen = *endpoint;

@@ -2,15 +2,18 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
 #include "hub/clock.hpp"
 #include "hub/pages.hpp"
 #include "hub/secrets.hpp"
+#include "net/http_url.hpp"
 #include "platform/crypto.hpp"
 #include "support/base64.hpp"
 #include "support/json_text.hpp"
@@ -29,7 +32,8 @@ constexpr std::int64_t kPollInterval = 5;           // seconds between an agent'
 constexpr std::int64_t kBrowserSessionLifetime = 30 * 24 * 3600;
 constexpr std::int64_t kControllerLifetime = 5 * 365 * 24 * 3600;  // lives as long as its machine
 constexpr std::size_t kNameLimit = 128;             // machine names and host hints, in bytes
-constexpr auto kWebhookLimit = 5s;
+constexpr std::size_t kEndpointLimit = 2048;       // push endpoint URLs, in bytes
+constexpr std::size_t kSubscriptionsPerAccount = 32;
 
 // A JSON object body, or nothing when the body is not one.
 std::optional<json::object> objectBody(const Request& request) {
@@ -100,7 +104,7 @@ Hub::Hub(std::shared_ptr<Store> store, HubSettings settings)
             ioContext(), [note]() mutable -> asio::awaitable<void> { co_await runBlocking(std::move(note)); },
             asio::detached);
       }),
-      pushClient_(net::newHttpClient(kWebhookLimit)),
+      bells_(store_, settings_.Vapid, settings_.PushContact),
       // Passwords: five free tries, then 1 s doubling up to 15 min.
       loginThrottle_(5, 1s, 15min, 24h),
       // User codes carry about 34 bits: with five free tries and waits
@@ -182,6 +186,10 @@ asio::awaitable<Reply> Hub::handle(const Request& request) {
   if (method == "GET" && path == "/api/devices/pending") co_return co_await pendingDevice(request);
   if (method == "POST" && path == "/api/devices/approve") co_return co_await approve(request);
   if (method == "PUT" && path == "/api/account/webhook") co_return co_await setWebhook(request);
+  if (method == "GET" && path == "/api/push/key") co_return pushKey();
+  if ((method == "POST" || method == "DELETE") && path == "/api/push/subscriptions") {
+    co_return co_await changeSubscription(request);
+  }
   if (auto id = segment("/api/machines/"); id && (method == "PATCH" || method == "DELETE")) {
     co_return co_await changeMachine(request, *id);
   }
@@ -480,7 +488,7 @@ asio::awaitable<Reply> Hub::push(const Request& request) {
   if (auto wait = bellThrottle_.wait(machine->ID, now)) co_return tooMany(*wait);
   bellThrottle_.count(machine->ID, now);
   std::string sessionName = clip(textField(*body, "sessionName"), kNameLimit);
-  asio::co_spawn(ioContext(), deliverBell(machine->UserID, machine->ID, machine->Name, std::move(sessionName)),
+  asio::co_spawn(ioContext(), bells_.deliver({machine->UserID, machine->ID, machine->Name, std::move(sessionName)}),
                  LogFailure("[push]"));
   co_return Reply::json(202, "{}");
 }
@@ -500,28 +508,57 @@ asio::awaitable<Reply> Hub::setWebhook(const Request& request) {
   co_return Reply::json(200, "{}");
 }
 
-asio::awaitable<void> Hub::deliverBell(std::int64_t userID, std::string machineID, std::string machineName,
-                                       std::string sessionName) {
-  auto userByIDJob = [s = store_, userID] { return s->userByID(userID); };
-  auto user = co_await runBlocking(std::move(userByIDJob));
-  if (!user || !*user || (*user)->WebhookURL.empty()) co_return;
-  std::string body = "{";
-  appendField(body, "machineId", machineID, true);
-  appendField(body, "machineName", machineName);
-  appendField(body, "sessionName", sessionName);
-  body += "}";
-  net::HttpRequest post;
-  post.Method = "POST";
-  post.URL = (*user)->WebhookURL;
-  post.Headers.emplace_back("Content-Type", "application/json");
-  post.Body = std::move(body);
-  post.BodyLimit = 0;
-  auto reply = co_await pushClient_->send(std::move(post));
-  if (!reply) {
-    logger::print("[push] webhook: " + reply.error().message());
-  } else if (reply->Status >= 400) {
-    logger::print("[push] webhook: HTTP " + std::to_string(reply->Status));
+Reply Hub::pushKey() const {
+  std::string out = "{";
+  appendField(out, "publicKey", base64Encode(bells_.keys().PublicKey, Base64Alphabet::URLSafe, Base64Padding::Unpadded),
+              true);
+  out += "}";
+  return Reply::json(200, std::move(out));
+}
+
+// Adds (POST, the browser's PushSubscription) or removes (DELETE,
+// {"endpoint"}) a push subscription of the signed-in account.
+asio::awaitable<Reply> Hub::changeSubscription(const Request& request) {
+  auto caller = co_await account(request, true);
+  if (!caller) co_return Reply::error(401, "not signed in");
+  auto body = objectBody(request);
+  if (!body) co_return Reply::error(400, "body must be a JSON object");
+  const std::string endpoint = textField(*body, "endpoint");
+  auto ownJob = [s = store_, u = caller->UserID] { return s->pushSubscriptionsOf(u); };
+  auto own = co_await runBlocking(std::move(ownJob));
+  if (!own) co_return storeFailed(own.error());
+  const bool known = std::ranges::any_of(*own, [&](const auto& sub) { return sub.Endpoint == endpoint; });
+
+  if (request.method() == "DELETE") {
+    if (!known) co_return Reply::error(404, "no such subscription");
+    auto removeJob = [s = store_, endpoint] { return s->removePushSubscription(endpoint); };
+    auto removed = co_await runBlocking(std::move(removeJob));
+    if (!removed) co_return storeFailed(removed.error());
+    co_return Reply::json(200, "{}");
   }
+
+  // The hub will POST to the endpoint: a push service over TLS, or one on
+  // this machine's loopback for trials.
+  auto url = net::parseEndpointURL(endpoint, false);
+  boost::system::error_code ec;
+  const auto address = url ? asio::ip::make_address(url->Host, ec) : asio::ip::address();
+  const bool loopback = url && (url->Host == "localhost" || (!ec && address.is_loopback()));
+  if (endpoint.size() > kEndpointLimit || !url || (!url->Secure && !loopback)) {
+    co_return Reply::error(400, "endpoint must be an https:// URL");
+  }
+  const json::object* keys = body->contains("keys") ? body->at("keys").if_object() : nullptr;
+  PushSubscriptionRecord subscription{0, caller->UserID, endpoint, keys ? textField(*keys, "p256dh") : "",
+                                      keys ? textField(*keys, "auth") : ""};
+  auto p256dh = decodeSubscriptionKey(subscription.P256dh);
+  auto secret = decodeSubscriptionKey(subscription.Auth);
+  if (!p256dh || p256dh->size() != 65 || !secret || secret->size() != 16) {
+    co_return Reply::error(400, "keys.p256dh and keys.auth must be 65 and 16 bytes in base64url");
+  }
+  if (!known && own->size() >= kSubscriptionsPerAccount) co_return Reply::error(409, "too many subscriptions");
+  auto addJob = [s = store_, subscription] { return s->addPushSubscription(subscription); };
+  auto added = co_await runBlocking(std::move(addJob));
+  if (!added) co_return storeFailed(added.error());
+  co_return Reply::json(201, "{}");
 }
 
 asio::awaitable<Hub::Upgrade> Hub::upgrade(const Request& request) {

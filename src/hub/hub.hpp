@@ -13,9 +13,9 @@
 
 #include "hub/http.hpp"
 #include "hub/limits.hpp"
+#include "hub/push.hpp"
 #include "hub/relay.hpp"
 #include "hub/store.hpp"
-#include "net/http_client.hpp"
 #include "net/websocket.hpp"
 
 namespace tarnwick::hub {
@@ -29,6 +29,10 @@ struct HubSettings {
   // Served over TLS (directly, or a proxy in front says so): cookies are
   // marked Secure.
   bool Secure = false;
+  // The key bell pushes are signed with (loadVapidKeys), and the contact
+  // they name.
+  VapidKeys Vapid;
+  std::string PushContact = std::string(kDefaultPushContact);
 };
 
 class Hub {
@@ -69,13 +73,13 @@ class Hub {
   boost::asio::awaitable<Reply> heartbeat(const Request& request, const std::string& id);
   boost::asio::awaitable<Reply> push(const Request& request);
   boost::asio::awaitable<Reply> setWebhook(const Request& request);
-  boost::asio::awaitable<void> deliverBell(std::int64_t userID, std::string machineID, std::string machineName,
-                                           std::string sessionName);
+  Reply pushKey() const;
+  boost::asio::awaitable<Reply> changeSubscription(const Request& request);
 
   std::shared_ptr<Store> store_;
   HubSettings settings_;
   Relay relay_;
-  std::shared_ptr<net::HttpClient> pushClient_;
+  BellDelivery bells_;
   Throttle loginThrottle_;
   Throttle codeThrottle_;
   Throttle initThrottle_;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,10 +39,14 @@ struct HttpRequest {
 
 struct HttpResponse {
   int Status = 0;
+  HeaderList Headers;  // the reply's header fields, names as the server wrote them
   std::string Body;  // at most BodyLimit bytes: a longer body is cut there
   // Set when the body broke off early (connection closed, time limit);
   // Body then holds what had arrived.
   std::optional<Error> BodyError;
+
+  // The first header of that name (case ignored), or nothing.
+  std::optional<std::string> header(std::string_view name) const;
 };
 
 // The outcome of a WebSocket dial. When the server answered the upgrade

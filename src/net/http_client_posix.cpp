@@ -204,6 +204,9 @@ class BeastHttpClient final : public HttpClient {
 
     HttpResponse response;
     response.Status = static_cast<int>(parser.get().result_int());
+    for (const auto& field : parser.get()) {
+      response.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
     char chunk[16384];
     while (!parser.is_done() && response.Body.size() < request.BodyLimit) {
       std::size_t want = std::min(sizeof chunk, request.BodyLimit - response.Body.size());

@@ -221,6 +221,38 @@ class WinHttpClient final : public HttpClient {
     return static_cast<int>(status);
   }
 
+  // The reply's header fields, from WinHTTP's raw header text (status line
+  // first, then "Name: value" lines).
+  static HeaderList headers(Exchange& exchange) {
+    DWORD size = 0;
+    exchange.call([&](HINTERNET h) {
+      return WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                                 WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+    });
+    std::wstring raw(size / sizeof(wchar_t), L'\0');
+    if (raw.empty() || !exchange.call([&](HINTERNET h) {
+          return WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size,
+                                     WINHTTP_NO_HEADER_INDEX);
+        })) {
+      return {};
+    }
+    raw.resize(size / sizeof(wchar_t));
+    const std::string text = win::narrow(raw);
+    HeaderList out;
+    std::size_t at = text.find("\r\n");  // past the status line
+    while (at != std::string::npos) {
+      at += 2;
+      const std::size_t end = text.find("\r\n", at);
+      const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      at = end;
+      const std::size_t colon = line.find(':');
+      if (colon == std::string::npos || colon == 0) continue;
+      const std::size_t value = line.find_first_not_of(" \t", colon + 1);
+      out.emplace_back(line.substr(0, colon), value == std::string::npos ? "" : line.substr(value));
+    }
+    return out;
+  }
+
   Result<HttpResponse> perform(Exchange& exchange, const EndpointURL& url, HttpRequest& request) {
     Handle connection(WinHttpConnect(session_.h, widen(url.Host).c_str(), url.Port, 0));
     if (connection.h == nullptr) return fail(Error("connect: " + systemText(GetLastError())));
@@ -233,6 +265,7 @@ class WinHttpClient final : public HttpClient {
     auto code = status(exchange);
     if (!code) return fail(code.error());
     response.Status = *code;
+    response.Headers = headers(exchange);
     char chunk[16384];
     while (response.Body.size() < request.BodyLimit) {
       DWORD want = static_cast<DWORD>(std::min(sizeof chunk, request.BodyLimit - response.Body.size()));

@@ -1,15 +1,25 @@
 #include "net/http_url.hpp"
 
+#include <algorithm>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "net/http_client.hpp"
+#include "support/ascii.hpp"
 
 namespace tarnwick::net {
 
 const Error& invalidRequestURL() {
   static const Error sentinel = Error::sentinel("invalid URL");
   return sentinel;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : Headers) {
+    if (std::ranges::equal(key, name, {}, asciiLower, asciiLower)) return value;
+  }
+  return std::nullopt;
 }
 
 Result<EndpointURL> parseEndpointURL(std::string_view text, bool websocket) {

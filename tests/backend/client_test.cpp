@@ -1,6 +1,6 @@
 // The backend client's own rules against the fake backend: bodies cut at
-// the limit, the whole-request time limit, and the WebSocket dial through
-// the relay routes.
+// the limit, binary bodies and reply headers, the whole-request time limit,
+// and the WebSocket dial through the relay routes.
 #include <gtest/gtest.h>
 
 #include "backend/client.hpp"
@@ -27,6 +27,30 @@ TEST(BackendClient, BodiesAreCutAtTheLimit) {
     EXPECT_EQ(reply->Body, std::string(limit, 'y'));
     EXPECT_FALSE(reply->BodyError);
   }
+}
+
+// Bodies are bytes, not text (Web Push sends ciphertext), and the reply's
+// header fields come back for callers that need one (Retry-After).
+TEST(BackendClient, BinaryBodiesAndReplyHeadersPassUnchanged) {
+  FakeBackend backend;
+  FakeReply slowDown = FakeReply::json(429, "");
+  slowDown.Headers = {{"Retry-After", "120"}};
+  backend.reply("/bytes", slowDown);
+  std::string bytes;
+  for (int i = 0; i < 512; ++i) bytes.push_back(static_cast<char>(i % 256));
+  net::HttpRequest request;
+  request.Method = "POST";
+  request.URL = backend.baseURL() + "/bytes";
+  request.Body = bytes;
+  auto client = net::newHttpClient(5s);
+  auto reply = runIo(client->send(request));
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->Status, 429);
+  EXPECT_EQ(reply->header("retry-after"), "120");
+  EXPECT_EQ(reply->header("Content-Type"), "application/json");
+  EXPECT_EQ(reply->header("X-Absent"), std::nullopt);
+  ASSERT_EQ(backend.requestsTo("/bytes").size(), 1u);
+  EXPECT_EQ(backend.requestsTo("/bytes")[0].Body, bytes);
 }
 
 TEST(BackendClient, TheLimitCoversTheWholeExchange) {

@@ -3,8 +3,6 @@
 // API, "tarnwick serve" linked to the hub, and "tarnwick attach" through it.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "attach/attach_support.hpp"
 #include "common/agent_process.hpp"
 #include "common/environment.hpp"
@@ -12,44 +10,6 @@
 
 namespace tarnwick::testing {
 namespace {
-
-// Signs in and returns the browser session token.
-std::string signIn(const HubProcess& hub, const std::string& user, const std::string& password) {
-  auto reply = hubRequest("POST", hub.baseURL() + "/api/login",
-                          R"({"username":")" + user + R"(","password":")" + password + R"("})");
-  EXPECT_EQ(reply.Status, 200) << reply.Text;
-  return jsonText(reply.Body, "sessionToken");
-}
-
-// Runs "tarnwick login" against the hub, approves its code as the account
-// and waits for the login to end; returns the login's result.
-ProcessResult pairMachine(const HubProcess& hub, const std::string& appData, const std::string& token,
-                          const std::string& name) {
-  ProcessOptions options;
-  options.Env = {{"APPDATA", appData}, {"TARNWICK_BACKEND_URL", hub.baseURL()}};
-  ChildProcess login({tarnwickBinary(), "login"}, options);
-  EXPECT_TRUE(login.waitForOutput(Stream::Stdout, "Waiting for confirmation", 15s)) << login.stderrText();
-  std::smatch code;
-  const std::string shown = login.stdoutText();
-  EXPECT_TRUE(std::regex_search(shown, code, std::regex("\u2502       ([B-Z]{4}-[B-Z]{4})\n"))) << shown;
-  if (code.empty()) return login.wait(1s);
-
-  // The approval page first shows which device asks.
-  auto pending = hubRequest("GET", hub.baseURL() + "/api/devices/pending?code=" + code[1].str(), "", token);
-  EXPECT_EQ(pending.Status, 200) << pending.Text;
-  EXPECT_FALSE(jsonText(pending.Body, "machineName").empty()) << pending.Text;
-  EXPECT_EQ(jsonText(pending.Body, "address"), "127.0.0.1");
-
-  // Typed in lower case and without the dash: still the same code.
-  std::string typed = code[1].str();
-  typed.erase(4, 1);
-  for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto approved = hubRequest("POST", hub.baseURL() + "/api/devices/approve",
-                             R"({"userCode":")" + typed + R"(","name":")" + name + R"("})", token);
-  EXPECT_EQ(approved.Status, 200) << approved.Text;
-  EXPECT_FALSE(jsonText(approved.Body, "machineId").empty());
-  return login.wait(30s);
-}
 
 TEST(HubEndToEnd, LoginServeListAttachLeave) {
   HubProcess hub;

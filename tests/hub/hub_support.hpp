@@ -1,6 +1,7 @@
 // The real hub executable for tests: a data folder of its own, accounts made
-// with its own "user" commands, and "serve" on a free loopback port; plus
-// JSON requests to it through the project's own HTTP client.
+// with its own "user" commands, and "serve" on a free loopback port; JSON
+// requests to it through the project's own HTTP client; and signing in and
+// pairing a machine through it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,7 @@ class HubProcess {
 
 struct JsonReply {
   int Status = 0;
+  net::HeaderList Headers;
   boost::json::value Body;
   std::string Text;
 };
@@ -99,6 +102,7 @@ inline JsonReply hubRequest(const std::string& method, const std::string& url, c
     return out;
   }
   out.Status = reply->Status;
+  out.Headers = reply->Headers;
   out.Text = reply->Body;
   boost::system::error_code ec;
   out.Body = boost::json::parse(reply->Body, ec);
@@ -110,6 +114,64 @@ inline std::string jsonText(const boost::json::value& v, std::string_view key) {
   if (!v.is_object()) return {};
   auto* found = v.as_object().if_contains(key);
   return found && found->is_string() ? std::string(found->as_string().c_str()) : std::string();
+}
+
+// Signs in and returns the browser session token.
+inline std::string signIn(const HubProcess& hub, const std::string& user, const std::string& password) {
+  auto reply = hubRequest("POST", hub.baseURL() + "/api/login",
+                          R"({"username":")" + user + R"(","password":")" + password + R"("})");
+  EXPECT_EQ(reply.Status, 200) << reply.Text;
+  return jsonText(reply.Body, "sessionToken");
+}
+
+// Runs "tarnwick login" against the hub, approves its code as the account
+// and waits for the login to end; returns the login's result.
+inline ProcessResult pairMachine(const HubProcess& hub, const std::string& appData, const std::string& token,
+                          const std::string& name) {
+  ProcessOptions options;
+  options.Env = {{"APPDATA", appData}, {"TARNWICK_BACKEND_URL", hub.baseURL()}};
+  ChildProcess login({tarnwickBinary(), "login"}, options);
+  EXPECT_TRUE(login.waitForOutput(Stream::Stdout, "Waiting for confirmation", 15s)) << login.stderrText();
+  std::smatch code;
+  const std::string shown = login.stdoutText();
+  EXPECT_TRUE(std::regex_search(shown, code, std::regex("\u2502       ([B-Z]{4}-[B-Z]{4})\n"))) << shown;
+  if (code.empty()) return login.wait(1s);
+
+  // The approval page first shows which device asks.
+  auto pending = hubRequest("GET", hub.baseURL() + "/api/devices/pending?code=" + code[1].str(), "", token);
+  EXPECT_EQ(pending.Status, 200) << pending.Text;
+  EXPECT_FALSE(jsonText(pending.Body, "machineName").empty()) << pending.Text;
+  EXPECT_EQ(jsonText(pending.Body, "address"), "127.0.0.1");
+
+  // Typed in lower case and without the dash: still the same code.
+  std::string typed = code[1].str();
+  typed.erase(4, 1);
+  for (char& c : typed) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto approved = hubRequest("POST", hub.baseURL() + "/api/devices/approve",
+                             R"({"userCode":")" + typed + R"(","name":")" + name + R"("})", token);
+  EXPECT_EQ(approved.Status, 200) << approved.Text;
+  EXPECT_FALSE(jsonText(approved.Body, "machineId").empty());
+  return login.wait(30s);
+}
+
+// A machine paired through the agent's routes as "tarnwick login" pairs
+// one, without the agent: its id and agent token.
+struct PairedMachine {
+  std::string ID;
+  std::string AgentToken;
+};
+
+inline PairedMachine pairThroughAPI(const HubProcess& hub, const std::string& token, const std::string& name) {
+  auto init = hubRequest("POST", hub.baseURL() + "/devices/init", R"({"machineName":"box","os":"linux"})");
+  EXPECT_EQ(init.Status, 200) << init.Text;
+  auto approved = hubRequest("POST", hub.baseURL() + "/api/devices/approve",
+                             R"({"userCode":")" + jsonText(init.Body, "userCode") + R"(","name":")" + name + R"("})",
+                             token);
+  EXPECT_EQ(approved.Status, 200) << approved.Text;
+  auto poll = hubRequest("POST", hub.baseURL() + "/devices/poll",
+                         R"({"deviceCode":")" + jsonText(init.Body, "deviceCode") + R"("})");
+  EXPECT_EQ(jsonText(poll.Body, "status"), "ok") << poll.Text;
+  return {jsonText(poll.Body, "machineId"), jsonText(poll.Body, "agentToken")};
 }
 
 }  // namespace tarnwick::testing
