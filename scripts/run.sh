@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-cmake -S . -B build -G Ninja >/dev/null
+source scripts/compiler_cache.sh
+cmake -S . -B build -G Ninja "${cache_options[@]}" >/dev/null
 cmake --build build --target tarnwick >&2
 exec build/tarnwick "$@"
