@@ -211,7 +211,8 @@ void serveCommand(const Args& args) {
   if (!vapid) failWith(vapid.error().message());
   settings.Vapid = std::move(*vapid);
   settings.PushContact = pushContact;
-  hub::Hub hub(store, settings);
+  auto hubOwner = std::make_unique<hub::Hub>(store, settings);
+  hub::Hub& hub = *hubOwner;
   hub::ServerOptions options;
   options.Listen = *endpoint;
   options.TlsCert = cert;
@@ -262,7 +263,9 @@ void serveCommand(const Args& args) {
     }
   }
   if (!stopping) failWith("listener stopped");
-  // The store closes (and checkpoints) with its last owner.
+  // The store closes (and checkpoints its log into the database) with its
+  // last owner, the hub.
+  hubOwner.reset();
   store.reset();
   exitProcess(0);
 }
