@@ -27,6 +27,7 @@
 #include "support/output.hpp"
 #include "support/process_exit.hpp"
 #include "support/runtime.hpp"
+#include "version.hpp"
 
 namespace tarnwick {
 namespace {
@@ -223,7 +224,7 @@ void serveCommand(const Args& args) {
 
   const auto bound = server.endpoint();
   std::string address = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
-  std::string banner = "tarnwick-hub listening on " + std::string(tls ? "https://" : "http://") + address + ":" +
+  std::string banner = "tarnwick-hub " + std::string(kVersion) + " listening on " + std::string(tls ? "https://" : "http://") + address + ":" +
                        std::to_string(bound.port()) + "/";
   if (!tls) banner += behindProxy ? " (plain HTTP behind a reverse proxy)" : " (plain HTTP, loopback only)";
   logger::print(banner);

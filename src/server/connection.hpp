@@ -20,11 +20,12 @@
 #include "support/bytes.hpp"
 #include "support/error.hpp"
 #include "support/serial_queue.hpp"
+#include "version.hpp"
 
 namespace tarnwick {
 
 // The version the agent reports in "authOk" and "serverInfo".
-inline constexpr std::string_view kAgentVersion = "0.1.4";
+inline constexpr std::string_view kAgentVersion = kVersion;
 // Time allowed for one write on a client connection.
 inline constexpr std::chrono::seconds kConnectionWriteLimit{10};
 
