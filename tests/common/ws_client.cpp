@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -163,9 +164,17 @@ Result<> WsTestClient::expectType(std::string_view type, std::chrono::millisecon
 bool WsTestClient::waitForOutput(std::uint32_t sessionID, std::string_view needle,
                                  std::chrono::milliseconds timeout, std::size_t from) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Only what arrived since the last look is searched (with the needle's
+  // length before it, for a match across the seam): searching the whole
+  // output after every message made reading megabytes quadratic.
+  std::size_t searched = from;
   for (;;) {
     const auto& data = outputs_[sessionID].Data;
-    if (data.size() >= from && data.find(needle, from) != std::string::npos) return true;
+    if (data.size() >= from) {
+      const std::size_t start = std::max(from, searched > needle.size() ? searched - needle.size() : from);
+      if (data.find(needle, start) != std::string::npos) return true;
+      searched = data.size();
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     auto result = readOne(left);

@@ -52,7 +52,7 @@ TEST(Output, AClientThatStopsReadingStopsTheProgramAndThenGetsEverythingInOrder)
   EXPECT_EQ(progressOf(progress), now);
 
   // Reading again, every line arrives, once and in order, in contiguous chunks.
-  ASSERT_TRUE(client->waitForOutput(id, "END2", 120s));
+  ASSERT_TRUE(client->waitForOutput(id, "END2", 120s)) << agent.log();
   const SessionOutput& out = client->output(id);
   for (std::size_t i = 1; i < out.Seqs.size(); ++i) ASSERT_EQ(out.Seqs[i], out.Seqs[i - 1] + 1);
   const std::string blank(2040, ' ');

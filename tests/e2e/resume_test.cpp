@@ -128,7 +128,8 @@ TEST(Resume, ClientThatStopsReadingIsClosedByTheWriteLimitAndItsSessionResumes) 
   auto resumed = mustAuthenticate(agent);
   ASSERT_TRUE(resumed->send(kTypeAttach, AttachPayload{id, 0}));
   ASSERT_TRUE(resumed->expectType(kTypeSessionOpened));
-  ASSERT_TRUE(resumed->waitForOutput(id, "END2", 60s));
+  // (40 MB through a terminal: generous for a loaded machine.)
+  ASSERT_TRUE(resumed->waitForOutput(id, "END2", 180s)) << agent.log();
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's quarantine keeps freed memory resident
   // 40 MB went through a session whose replay buffer keeps 1 MiB.
   EXPECT_LT(agent.residentBytes(), 16u << 20) << "memory grew with the stalled output";

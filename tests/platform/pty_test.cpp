@@ -108,10 +108,13 @@ TEST(Pty, ChildInheritsNoDescriptorsAndNoIgnoredSignals) {
   FILE* leaky = std::fopen("/dev/null", "r");  // no close-on-exec
   ASSERT_NE(leaky, nullptr);
   auto previous = std::signal(SIGPIPE, SIG_IGN);
-  Outcome o = runInPty({"/bin/sh", "-c", "ls /proc/$$/fd | tr '\\n' ' '; grep SigIgn /proc/self/status"});
+  // What the program leaves to its children shows in a child's own table:
+  // the standard three and the folder ls opens to list them. (Listing the
+  // shell's table from a pipeline races with the shell's own pipe.)
+  Outcome o = runInPty({"/bin/sh", "-c", "ls /proc/self/fd | tr '\\n' ' '; grep SigIgn /proc/self/status"});
   std::signal(SIGPIPE, previous);
   std::fclose(leaky);
-  EXPECT_EQ(o.output, "0 1 2 SigIgn:\t0000000000000000\r\n");
+  EXPECT_EQ(o.output, "0 1 2 3 SigIgn:\t0000000000000000\r\n");
 }
 
 TEST(Pty, InputReachesTheProgram) {
