@@ -12,13 +12,14 @@ scripts/setup.sh
 jobs=$(nproc)
 status=0
 
-# A test that fails is run once more before it counts, and ctest names it
-# in its output: the machines that run this are shared, and a test's own
-# time limits can still be outrun by a loaded one. A fault that is really
-# there fails both runs.
+# Each part's time is summed up at the end.
+timings=()
+part_started=$SECONDS
+part_done() { timings+=("$1: $((SECONDS - part_started))s"); part_started=$SECONDS; }
+
 # Options are given explicitly: a build folder configured otherwise before
 # must not quietly drop the tests; finding no tests at all is a failure.
-windows_started=$(date +%s)
+
 echo "== build: Windows (mingw-w64)"
 scripts/build-windows.sh build-windows
 
@@ -39,22 +40,27 @@ else
   timeout 600 wine wineboot >/dev/null 2>&1 || echo "wine: starting the prefix failed" >&2
 fi
 echo "== tests: Windows, under wine"
-ctest --test-dir build-windows --output-on-failure --no-tests=error --repeat until-pass:2 || status=1
-windows_seconds=$(( $(date +%s) - windows_started ))
+ctest --test-dir build-windows --output-on-failure --no-tests=error || status=1
+part_done "Windows build and tests"
 
 echo "== build: regular"
 scripts/build.sh build -DTARNWICK_TESTS=ON -DTARNWICK_BENCH=ON -DTARNWICK_SANITIZE=OFF \
   -DTARNWICK_WINDOWS_AGENT="$PWD/build-windows/tarnwick.exe"
+part_done "regular build"
 echo "== tests: regular (with the Windows agent under wine)"
-ctest --test-dir build --output-on-failure --no-tests=error --repeat until-pass:2 -j"$jobs" || status=1
+ctest --test-dir build --output-on-failure --no-tests=error -j"$jobs" || status=1
+part_done "regular tests"
 
 echo "== build: address and undefined-behaviour sanitizers"
 scripts/build.sh build-asan -DTARNWICK_TESTS=ON -DTARNWICK_SANITIZE=ON -DTARNWICK_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+part_done "sanitizer build"
 echo "== tests: sanitizers"
-ctest --test-dir build-asan --output-on-failure --no-tests=error --repeat until-pass:2 -j"$jobs" || status=1
+ctest --test-dir build-asan --output-on-failure --no-tests=error -j"$jobs" || status=1
+part_done "sanitizer tests"
 
 scripts/fuzz.sh "${FUZZ_SECONDS:-30}" || status=1
+part_done "fuzzing"
 
-echo "== the Windows build and its unit tests took ${windows_seconds}s"
+echo "== times: $(IFS=,; echo "${timings[*]}" | sed 's/,/, /g')"
 
 exit $status
