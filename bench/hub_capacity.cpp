@@ -482,6 +482,9 @@ void report(const Settings& settings, const char* name, const std::vector<Round>
 }
 
 int run(const Settings& settings) {
+  if (!settings.only.empty() && settings.only != "plain" && settings.only != "tls") {
+    die("--only takes plain or tls, not " + settings.only);
+  }
   // Links of this program and of the hub are descriptors: each side needs
   // one per link and some to spare. The hub raises its own limit to its
   // hard limit, which it inherits.
