@@ -96,7 +96,10 @@ struct Setup {
 
   // An authenticated client, through the hub or straight to the agent. The
   // hub answers 502 until the agent's next link is up.
-  std::unique_ptr<WsTestClient> connect(bool viaHub) const {
+  std::unique_ptr<WsTestClient> connect(bool viaHub) {
+    // The hub logs every link the agent makes: its log is read as it goes,
+    // so that the hub never waits on a full pipe.
+    hub.process().waitForOutput(testing::Stream::Stderr, "\x01", std::chrono::milliseconds(1));
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     for (;;) {
       int status = 0;
