@@ -53,7 +53,7 @@
 #include "common/process.hpp"
 #include "common/temp_dir.hpp"
 #include "common/ws_client.hpp"
-#include "output_counter.hpp"
+#include "session_client.hpp"
 #include "support.hpp"
 #include "platform/pty.hpp"
 #include "protocol/protocol.hpp"
@@ -74,27 +74,6 @@ struct Settings {
   int opens = 1000;
   std::string only;  // one section: throughput, echo, opens, memory
 };
-
-// The median of a figure's rounds and their range.
-struct Spread {
-  double mid = 0, low = 0, high = 0;
-};
-Spread spread(const std::vector<double>& values) {
-  return {median(values), *std::min_element(values.begin(), values.end()),
-          *std::max_element(values.begin(), values.end())};
-}
-// Per-round ratios a / b.
-std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {
-  std::vector<double> out;
-  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) out.push_back(a[i] / b[i]);
-  return out;
-}
-std::string show(const Spread& s, const char* format) {
-  char text[160];
-  std::string f = std::string(format) + " (" + format + "-" + format + ")";
-  std::snprintf(text, sizeof text, f.c_str(), s.mid, s.low, s.high);
-  return text;
-}
 
 std::size_t residentBytesOf(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -254,16 +233,7 @@ std::unique_ptr<WsTestClient> connectAuthenticated(const AgentProcess& agent) {
 // Seconds from "openSession" until "exit"; output bytes counted.
 double agentThroughput(const AgentProcess& agent, const std::string& script, std::size_t& bytes) {
   auto client = connectAuthenticated(agent);
-  OpenSessionPayload request{80, 25, std::nullopt, script};
-  auto started = Clock::now();
-  must(client->send(kTypeOpenSession, request), "openSession");
-  bytes = 0;
-  // Counted by walking the TCP stream's frames, so that the measurement is
-  // of the agent rather than of a per-message client.
-  runTask(client->context(), [](TcpStream& stream, std::size_t& total) -> asio::awaitable<void> {
-    if (auto ec = co_await countOutputUntilExit(stream, total)) die("read: " + ec.message());
-  }(client->socket().stream().next_layer(), bytes));
-  double elapsed = seconds(Clock::now() - started);
+  double elapsed = sessionThroughput(*client, script, bytes);
   (void)client->close();
   return elapsed;
 }
@@ -288,27 +258,8 @@ asio::awaitable<void> bareTrips(Pty& pty, int trips, std::vector<double>& out) {
   }
 }
 
-asio::awaitable<void> agentTrips(PlainWebSocket& socket, std::uint32_t id, int trips, std::vector<double>& out) {
-  const Bytes frame = encodeInput(id, asBytes("k"));
-  for (int i = 0; i < trips; ++i) {
-    auto sent = Clock::now();
-    auto written = co_await socket.write(MessageKind::Binary, frame, std::chrono::seconds(10));
-    if (!written) die("write: " + written.error().message());
-    for (;;) {
-      auto message = co_await socket.read();
-      if (!message) die("read: " + message.error().message());
-      if (message->Kind == MessageKind::Binary && decodeOutput(asBytes(message->Data)).Data.size() >= 1) break;
-    }
-    out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
-  }
-}
-
 // The echo program switches its terminal to raw mode and echoes with cat;
 // a sync byte confirms raw mode before timing starts.
-struct EchoResult {
-  double p50 = 0, p99 = 0;
-};
-
 EchoResult bareEcho(const std::string& script, int trips) {
   BarePty bare(script);
   std::vector<double> warm, samples;
@@ -336,16 +287,9 @@ EchoResult forwarderEcho(const Forwarder& forwarder, const std::string& script, 
 
 EchoResult agentEcho(const AgentProcess& agent, const std::string& script, int trips) {
   auto client = connectAuthenticated(agent);
-  std::uint32_t id = must(client->openSession(80, 25, script), "openSession");
-  std::vector<double> warm, samples;
-  runTask(client->context(), [](PlainWebSocket& socket, std::uint32_t sid, std::vector<double>& w) -> asio::awaitable<void> {
-    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
-    co_await pause.async_wait(asio::use_awaitable);
-    co_await agentTrips(socket, sid, 10, w);
-  }(client->socket(), id, warm));
-  runTask(client->context(), agentTrips(client->socket(), id, trips, samples));
+  EchoResult result = sessionEcho(*client, script, trips);
   (void)client->close();
-  return {percentile(samples, 0.5), percentile(samples, 0.99)};
+  return result;
 }
 
 // ---- through OpenSSH

@@ -27,7 +27,7 @@
 #include "common/agent_process.hpp"
 #include "common/fake_backend.hpp"
 #include "common/ws_client.hpp"
-#include "output_counter.hpp"
+#include "session_client.hpp"
 #include "support.hpp"
 #include "protocol/protocol.hpp"
 
@@ -74,12 +74,6 @@ struct Paths {
   }
 };
 
-// Counts output until "exit" (the backend may split a message into
-// continuation frames).
-asio::awaitable<void> countOutput(TcpStream& stream, std::size_t& total) {
-  if (auto ec = co_await countOutputUntilExit(stream, total)) die("read: " + ec.message());
-}
-
 struct Throughput {
   double seconds = 0, cpu = 0;
   std::size_t bytes = 0;
@@ -87,44 +81,19 @@ struct Throughput {
 
 Throughput throughput(const Paths& paths, bool relay, const std::string& script) {
   auto client = paths.connect(relay);
-  OpenSessionPayload request{80, 25, std::nullopt, script};
   Throughput result;
   double cpuBefore = cpuSeconds(paths.agent.pid());
-  auto started = Clock::now();
-  if (!client->send(kTypeOpenSession, request)) die("openSession");
-  runTask(client->context(), countOutput(client->socket().stream().next_layer(), result.bytes));
-  result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  result.seconds = sessionThroughput(*client, script, result.bytes);
   result.cpu = cpuSeconds(paths.agent.pid()) - cpuBefore;
   (void)client->close();
   return result;
 }
 
-asio::awaitable<void> trips(PlainWebSocket& socket, std::uint32_t id, int count, std::vector<double>& out) {
-  const Bytes frame = encodeInput(id, asBytes("k"));
-  for (int i = 0; i < count; ++i) {
-    auto sent = Clock::now();
-    if (!co_await socket.write(MessageKind::Binary, frame, std::chrono::seconds(10))) die("write");
-    for (;;) {
-      auto message = co_await socket.read();
-      if (!message) die("read: " + message.error().message());
-      if (message->Kind == MessageKind::Binary && !decodeOutput(asBytes(message->Data)).Data.empty()) break;
-    }
-    out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
-  }
-}
-
-std::pair<double, double> echo(const Paths& paths, bool relay, const std::string& script, int count) {
+EchoResult echo(const Paths& paths, bool relay, const std::string& script, int count) {
   auto client = paths.connect(relay);
-  std::uint32_t id = must(client->openSession(80, 25, script), "openSession");
-  std::vector<double> warm, samples;
-  runTask(client->context(), [](PlainWebSocket& socket, std::uint32_t sid, std::vector<double>& w) -> asio::awaitable<void> {
-    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
-    co_await pause.async_wait(asio::use_awaitable);
-    co_await trips(socket, sid, 10, w);
-  }(client->socket(), id, warm));
-  runTask(client->context(), trips(client->socket(), id, count, samples));
+  EchoResult result = sessionEcho(*client, script, count);
   (void)client->close();
-  return {percentile(samples, 0.5), percentile(samples, 0.99)};
+  return result;
 }
 
 int run(const Settings& settings) {
@@ -171,10 +140,10 @@ int run(const Settings& settings) {
   for (int r = 0; r < settings.rounds; ++r) {
     auto a = echo(paths, false, echoScript, settings.trips);
     auto b = echo(paths, true, echoScript, settings.trips);
-    d50.push_back(a.first);
-    d99.push_back(a.second);
-    r50.push_back(b.first);
-    r99.push_back(b.second);
+    d50.push_back(a.p50);
+    d99.push_back(a.p99);
+    r50.push_back(b.p50);
+    r99.push_back(b.p99);
   }
   std::printf("echo round trip, %d one-byte trips per round:\n", settings.trips);
   std::printf("  p50  direct %8.1f us  relay %8.1f us  ratio %5.2f\n", median(d50), median(r50),

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,9 +45,50 @@ inline double percentile(std::vector<double> values, double p) {
   return values[std::min(index, values.size() - 1)];
 }
 
+// The median of a figure's rounds and their range.
+struct Spread {
+  double mid = 0, low = 0, high = 0;
+};
+inline Spread spread(const std::vector<double>& values) {
+  return {median(values), *std::min_element(values.begin(), values.end()),
+          *std::max_element(values.begin(), values.end())};
+}
+// Per-round ratios a / b.
+inline std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) out.push_back(a[i] / b[i]);
+  return out;
+}
+// "median (lowest-highest)", each figure in format.
+inline std::string show(const Spread& s, const char* format) {
+  char text[160];
+  std::string f = std::string(format) + " (" + format + "-" + format + ")";
+  std::snprintf(text, sizeof text, f.c_str(), s.mid, s.low, s.high);
+  return text;
+}
+
+// Child processes that die() ends: it unwinds nothing, so the handles that
+// would end them never run. A process is listed while an EndOnDie for it
+// lives; declare the guard after the handle, so that it goes first.
+inline std::vector<int>& processesEndedOnDie() {
+  static std::vector<int> pids;
+  return pids;
+}
+class EndOnDie {
+ public:
+  explicit EndOnDie(int pid) : pid_(pid) { processesEndedOnDie().push_back(pid); }
+  ~EndOnDie() { std::erase(processesEndedOnDie(), pid_); }
+  EndOnDie(const EndOnDie&) = delete;
+  EndOnDie& operator=(const EndOnDie&) = delete;
+
+ private:
+  int pid_;
+};
+
 // Ends the benchmark with why, under the program's name.
 [[noreturn]] inline void die(const std::string& why) {
   std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why.c_str());
+  for (int pid : processesEndedOnDie()) ::kill(pid, SIGKILL);
   std::exit(1);
 }
 

@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 
 #include <charconv>
+#include <functional>
 
 #include "net/beast_websocket.hpp"
 #include "support/logger.hpp"
@@ -67,6 +68,12 @@ http::response<http::string_body> toResponse(const Reply& reply, unsigned versio
   res.keep_alive(keepAlive);
   res.prepare_payload();
   return res;
+}
+
+// Runs an upgraded connection; serve (and what it holds) lives as long.
+asio::awaitable<void> serveConnection(std::function<asio::awaitable<void>(std::shared_ptr<WebSocketConnection>)> serve,
+                                      std::shared_ptr<WebSocketConnection> connection) {
+  co_await serve(std::move(connection));
 }
 
 Result<std::shared_ptr<ssl::context>> loadTls(const std::string& cert, const std::string& key) {
@@ -221,7 +228,12 @@ asio::awaitable<void> Server::serve(Stream stream, std::string peer) {
           }));
       auto [acceptError] = co_await ws->stream().async_accept(request.Message, use_tuple);
       if (acceptError) co_return;
-      co_await upgrade.Serve(ws);
+      // The connection goes on as a task of its own and this one ends: what
+      // reading requests took (this frame, the buffer, the request's
+      // headers) is not kept for the connection's life. Idle agent links
+      // are most of what a hub holds.
+      asio::co_spawn(ioContext(), serveConnection(std::move(upgrade.Serve), std::move(ws)),
+                     LogFailure("[hub] connection"));
       co_return;
     }
 

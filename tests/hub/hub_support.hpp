@@ -51,17 +51,21 @@ class HubProcess {
     ASSERT_EQ(added.ExitCode, 0) << added.Stderr;
   }
 
-  // Starts "serve" and waits for its banner; baseURL() then names it.
+  // Starts "serve" and waits for its banner; baseURL() then names it
+  // ("http://127.0.0.1:PORT", or https:// when serving TLS).
   void start() {
     std::vector<std::string> argv{hubBinary(), "serve", "--listen=127.0.0.1:0", "--data=" + dataDir()};
     argv.insert(argv.end(), serveArgs_.begin(), serveArgs_.end());
     process_ = std::make_unique<ChildProcess>(argv);
-    ASSERT_TRUE(process_->waitForOutput(Stream::Stderr, "/ (", 10s)) << process_->stderrText();
+    // The banner's line is written at once: its address is all there.
+    ASSERT_TRUE(process_->waitForOutput(Stream::Stderr, "listening on ", 10s)) << process_->stderrText();
     const std::string& log = process_->stderrText();
-    auto at = log.find("listening on ");
-    ASSERT_NE(at, std::string::npos) << log;
-    auto end = log.find("/ (", at);
-    baseURL_ = log.substr(at + 13, end - at - 13);
+    const auto at = log.find("listening on ") + 13;
+    const auto scheme = log.find("://", at);
+    ASSERT_NE(scheme, std::string::npos) << log;
+    const auto end = log.find('/', scheme + 3);
+    ASSERT_NE(end, std::string::npos) << log;
+    baseURL_ = log.substr(at, end - at);
   }
 
   const std::string& baseURL() const { return baseURL_; }

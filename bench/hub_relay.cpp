@@ -1,0 +1,205 @@
+// The hop through tarnwick-hub against a direct connection to the same
+// agent, in the same run. The real hub serves on loopback with one account;
+// a machine is paired through its device-login routes, and the real agent
+// (`tarnwick serve`) runs logged in to it and linked. A client reaches that
+// agent either through the hub's "/client/ws/ID" route, signed in to the
+// account, or straight at the agent's own port; both authenticate with the
+// machine's pairing secret and then do the same work:
+//  - output throughput of `cat` of a large file, with the CPU time per MB
+//    of the agent and, on the hop, of the hub;
+//  - the one-byte echo round trip of a raw-mode `cat` (p50, p99).
+// Rounds are interleaved (direct, hub, direct, hub...); each figure is the
+// median of the rounds with their range, and each ratio the median of the
+// rounds' ratios.
+// Usage: bench_hub_relay [--rounds N] [--megabytes N] [--trips N]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/agent_process.hpp"
+#include "common/temp_dir.hpp"
+#include "common/ws_client.hpp"
+#include "hub/hub_support.hpp"
+#include "session_client.hpp"
+#include "support.hpp"
+#include "support/base64.hpp"
+
+namespace tarnwick::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AgentProcess;
+using testing::HubProcess;
+using testing::WsTestClient;
+
+// The aims of the hop: at most this much longer an echo (p50), at least
+// this share of the direct throughput.
+constexpr double kEchoAim = 1.15;
+constexpr double kThroughputAim = 0.90;
+
+struct Settings {
+  int rounds = 5;
+  std::size_t megabytes = 100;
+  int trips = 2000;
+};
+
+// The hub with its account and one machine paired, and the agent linked.
+struct Setup {
+  HubProcess hub;
+  std::unique_ptr<EndOnDie> hubGuard;
+  std::string sessionToken;  // the account's, for the client route
+  std::string machineID;
+  Bytes secret;  // the machine's pairing secret
+  std::uint16_t hubPort = 0;
+  std::unique_ptr<AgentProcess> agent;
+  std::unique_ptr<EndOnDie> agentGuard;
+
+  Setup() {
+    const std::string user = "bench", password = "bench password";
+    hub.addUser(user, password);
+    hub.start();
+    if (hub.baseURL().empty()) die("the hub did not start");
+    hubGuard = std::make_unique<EndOnDie>(hub.process().pid());
+    hubPort = static_cast<std::uint16_t>(std::stoul(hub.baseURL().substr(hub.baseURL().rfind(':') + 1)));
+    sessionToken = testing::signIn(hub, user, password);
+    if (sessionToken.empty()) die("sign-in failed");
+    const testing::PairedMachine machine = testing::pairThroughAPI(hub, sessionToken, "bench");
+    if (machine.ID.empty() || machine.AgentToken.empty()) die("pairing failed");
+    machineID = machine.ID;
+    // The pairing secret as the account's controllers get it.
+    auto list = testing::hubRequest("GET", hub.baseURL() + "/machines", "", sessionToken);
+    std::string pairingSecret;
+    if (list.Body.is_object() && list.Body.as_object().contains("machines")) {
+      for (const auto& m : list.Body.as_object().at("machines").as_array()) {
+        if (testing::jsonText(m, "id") == machineID) pairingSecret = testing::jsonText(m, "pairingSecret");
+      }
+    }
+    auto decoded = base64Decode(pairingSecret);
+    if (!decoded || decoded->size() != 32) die("no pairing secret: " + list.Text);
+    secret = std::move(*decoded);
+
+    // What `tarnwick login` saves. Every client through the hub ends its
+    // agent link; the agent dials again after 100 ms rather than seconds.
+    const std::string config = R"({"backendUrl":")" + hub.baseURL() + R"(","machineId":")" + machineID +
+                               R"(","machineName":"bench","agentToken":")" + machine.AgentToken +
+                               R"(","pairingSecret":")" + pairingSecret + R"("})";
+    agent = std::make_unique<AgentProcess>(testing::AgentOptions()
+                                               .env("TARNWICK_SERVE_LIMITS", "retry=100ms")
+                                               .file("tarnwick/agent.json", config));
+    agentGuard = std::make_unique<EndOnDie>(agent->pid());
+    if (!agent->waitForLog("[relay] connected to", std::chrono::seconds(20))) die("agent: " + agent->log());
+  }
+
+  // An authenticated client, through the hub or straight to the agent. The
+  // hub answers 502 until the agent's next link is up.
+  std::unique_ptr<WsTestClient> connect(bool viaHub) {
+    // The hub logs every link the agent makes: its log is read as it goes,
+    // so that the hub never waits on a full pipe.
+    hub.process().waitForOutput(testing::Stream::Stderr, "\x01", std::chrono::milliseconds(1));
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      int status = 0;
+      auto client = viaHub ? WsTestClient::connect(hubPort,
+                                                   testing::ClientOptions()
+                                                       .path("/client/ws/" + machineID)
+                                                       .header("Authorization", "Bearer " + sessionToken),
+                                                   &status)
+                           : WsTestClient::connect(agent->port());
+      if (client) {
+        must((*client)->authenticate(secret), "authenticate");
+        return std::move(*client);
+      }
+      if (status != 502 || Clock::now() > deadline) die("connect: " + client.error().message());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+};
+
+const char* verdict(bool met) { return met ? "met" : "missed"; }
+
+int run(const Settings& settings) {
+  testing::TempDir work;
+  fs::path data = work / "payload.txt";
+  writeLetters(data, settings.megabytes);
+  const std::size_t fileBytes = settings.megabytes << 20;
+  const std::string catScript = (work / "cat.sh").string();
+  writeExecutable(catScript, "#!/bin/sh\nexec cat '" + data.string() + "'\n");
+  const std::string echoScript = (work / "echo.sh").string();
+  writeExecutable(echoScript, "#!/bin/sh\nstty raw -echo\nexec cat\n");
+
+  Setup setup;
+  const int hubPid = setup.hub.process().pid();
+  const int agentPid = setup.agent->pid();
+  std::printf("hub relay hop: %d interleaved rounds; median (lowest-highest round)\n\n", settings.rounds);
+
+  const double mb = static_cast<double>(fileBytes) / 1e6;
+  std::vector<double> directRate, hubRate, directAgentCpu, hubAgentCpu, hubCpu;
+  for (int r = 0; r < settings.rounds; ++r) {
+    for (bool viaHub : {false, true}) {
+      auto client = setup.connect(viaHub);
+      const double agentBefore = cpuSeconds(agentPid), hubBefore = cpuSeconds(hubPid);
+      std::size_t bytes = 0;
+      const double elapsed = sessionThroughput(*client, catScript, bytes);
+      const double agentCpu = (cpuSeconds(agentPid) - agentBefore) / mb * 1e3;
+      if (viaHub) hubCpu.push_back((cpuSeconds(hubPid) - hubBefore) / mb * 1e3);
+      (void)client->close();
+      if (bytes != fileBytes) die((viaHub ? "via the hub: " : "direct: ") + std::to_string(bytes) + " bytes");
+      (viaHub ? hubRate : directRate).push_back(mb / elapsed);
+      (viaHub ? hubAgentCpu : directAgentCpu).push_back(agentCpu);
+    }
+  }
+  const Spread rateRatio = spread(ratios(hubRate, directRate));
+  std::printf("throughput, cat of %zu MiB (MB/s):\n", settings.megabytes);
+  std::printf("  direct  %s\n", show(spread(directRate), "%.1f").c_str());
+  std::printf("  hub     %s\n", show(spread(hubRate), "%.1f").c_str());
+  std::printf("  hub / direct  %s  (aim >= %.2f: %s)\n", show(rateRatio, "%.2f").c_str(), kThroughputAim,
+              verdict(rateRatio.mid >= kThroughputAim));
+  std::printf("CPU time per MB of output (ms):\n");
+  std::printf("  agent, direct   %s\n", show(spread(directAgentCpu), "%.2f").c_str());
+  std::printf("  agent, via hub  %s\n", show(spread(hubAgentCpu), "%.2f").c_str());
+  std::printf("  hub             %s\n\n", show(spread(hubCpu), "%.2f").c_str());
+
+  std::vector<double> d50, d99, h50, h99;
+  for (int r = 0; r < settings.rounds; ++r) {
+    for (bool viaHub : {false, true}) {
+      auto client = setup.connect(viaHub);
+      EchoResult echo = sessionEcho(*client, echoScript, settings.trips);
+      (void)client->close();
+      (viaHub ? h50 : d50).push_back(echo.p50);
+      (viaHub ? h99 : d99).push_back(echo.p99);
+    }
+  }
+  const Spread p50Ratio = spread(ratios(h50, d50));
+  std::printf("echo round trip, %d one-byte trips per round (us):\n", settings.trips);
+  std::printf("  p50  direct %s  hub %s\n", show(spread(d50), "%.1f").c_str(), show(spread(h50), "%.1f").c_str());
+  std::printf("       hub / direct %s  (aim <= %.2f: %s)\n", show(p50Ratio, "%.2f").c_str(), kEchoAim,
+              verdict(p50Ratio.mid <= kEchoAim));
+  std::printf("  p99  direct %s  hub %s\n", show(spread(d99), "%.1f").c_str(), show(spread(h99), "%.1f").c_str());
+  std::printf("       hub / direct %s\n", show(spread(ratios(h99, d99)), "%.2f").c_str());
+  return 0;
+}
+
+}  // namespace
+}  // namespace tarnwick::bench
+
+int main(int argc, char** argv) {
+  tarnwick::bench::Settings settings;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    long value = std::strtol(argv[i + 1], nullptr, 10);
+    if (value <= 0) continue;
+    if (flag == "--rounds") settings.rounds = static_cast<int>(value);
+    if (flag == "--megabytes") settings.megabytes = static_cast<std::size_t>(value);
+    if (flag == "--trips") settings.trips = static_cast<int>(value);
+  }
+  try {
+    return tarnwick::bench::run(settings);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_hub_relay: %s\n", e.what());
+    return 1;
+  }
+}
