@@ -8,7 +8,7 @@
 # Usage: scripts/check_packages.sh BUILD_FOLDER [WINDOWS_BUILD_FOLDER]
 set -euo pipefail
 build=$(cd "$1" && pwd)
-windows_build=${2:-}
+windows_build=${2:+$(cd "$2" && pwd)}
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
 work=$(mktemp -d)
