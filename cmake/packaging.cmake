@@ -23,12 +23,15 @@ endif()
 
 install(TARGETS tarnwick RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT agent)
 install(FILES ${packaging}/tarnwick.service DESTINATION lib/systemd/user COMPONENT agent)
+# The README and the pages it links, as in the source tree.
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarnwick COMPONENT agent)
+install(DIRECTORY docs DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarnwick COMPONENT agent)
 if(TARGET tarnwick-hub)
   install(TARGETS tarnwick-hub RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT hub)
   install(FILES ${packaging}/tarnwick-hub.service DESTINATION lib/systemd/system COMPONENT hub)
   install(FILES ${packaging}/tarnwick-hub.default DESTINATION /etc/default RENAME tarnwick-hub COMPONENT hub)
   install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarnwick-hub COMPONENT hub)
+  install(DIRECTORY docs DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarnwick-hub COMPONENT hub)
 endif()
 
 set(CPACK_GENERATOR DEB)

@@ -46,9 +46,10 @@ check_package() {  # name, then the paths it must hold
   dpkg -x "$deb" "$work/root"
 }
 
-check_package tarnwick /usr/bin/tarnwick /usr/lib/systemd/user/tarnwick.service /usr/share/doc/tarnwick/README.md
+check_package tarnwick /usr/bin/tarnwick /usr/lib/systemd/user/tarnwick.service /usr/share/doc/tarnwick/README.md \
+  /usr/share/doc/tarnwick/docs/agent.md
 check_package tarnwick-hub /usr/bin/tarnwick-hub /usr/lib/systemd/system/tarnwick-hub.service \
-  /etc/default/tarnwick-hub /usr/share/doc/tarnwick-hub/README.md
+  /etc/default/tarnwick-hub /usr/share/doc/tarnwick-hub/README.md /usr/share/doc/tarnwick-hub/docs/hub.md
 hub_deb=$(ls "$work"/out/tarnwick-hub_"${version}"_*.deb)
 hub_depends=$(dpkg-deb -f "$hub_deb" Depends)
 for lib in libsqlite3 libsodium; do
