@@ -379,6 +379,10 @@ class RelayLinksTest : public RelayTest {
     runIo(relayLoop(configFor(backend.baseURL()), "", loopOptions()), 60s);
     acting.join();
   }
+  bool waitForAgentCount(std::size_t count) {
+    for (int i = 0; i < 1000 && backend.connectedAgents() != count; ++i) std::this_thread::sleep_for(10ms);
+    return backend.connectedAgents() == count;
+  }
   bool waitForRelayLines(int count) {
     for (int i = 0; i < 1000 && relayCount < count; ++i) std::this_thread::sleep_for(10ms);
     return relayCount >= count;
@@ -430,9 +434,13 @@ TEST_F(RelayLinksTest, AnOfferKeepsOneSpareBesideTheLinksInUseUpToTheOffer) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(backend.requestsTo("/agent/ws").size(), 3u);
     EXPECT_EQ(backend.connectedAgents(), 3u);
-    // A link in use that ends leaves room for the next spare.
+    // A link in use that ends leaves room for the next spare. (The backend
+    // notes a link's end, and a new link, on its own thread: the test waits
+    // for both before it drops the newest.)
     backend.dropAgent("m-1", true);
+    ASSERT_TRUE(waitForAgentCount(2));
     ASSERT_TRUE(backend.waitForRequests("/agent/ws", 4, 10s));
+    ASSERT_TRUE(backend.waitForAgents(3, 10s));
     ASSERT_TRUE(waitForRelayLines(6));
     // The spare ending is an ordinary disconnection: a delay, then a dial.
     backend.dropAgent("m-1");
@@ -451,8 +459,9 @@ TEST_F(RelayLinksTest, AnOfferKeepsOneSpareBesideTheLinksInUseUpToTheOffer) {
                               "[relay] disconnected after 0s: connection closed (retry in 2s)\n",
                           }));
   // The two links still in use run on without the loop until they end.
-  EXPECT_EQ(backend.connectedAgents(), 2u);
+  EXPECT_TRUE(waitForAgentCount(2));
   backend.dropAgent("m-1");
+  EXPECT_TRUE(waitForAgentCount(1));
   backend.dropAgent("m-1");
   runIoUntil([&] { return relayCount >= 9; }, 10s);
   EXPECT_TRUE(lines.back().starts_with("[relay] link in use closed after ")) << lines.back();

@@ -146,7 +146,7 @@ TEST(HubEndToEnd, AClientWaitsBrieflyForTheNextIdleLink) {
   ASSERT_TRUE(second);
   ASSERT_TRUE(phone.Connection) << phone.Connection.error().message();
   EXPECT_GE(phoneWait, 900ms);
-  EXPECT_LT(phoneWait, kIdleLinkWait);
+  EXPECT_LT(phoneWait, hub::kIdleLinkWait);
   ASSERT_TRUE(runToEnd((*phone.Connection)->write(MessageKind::Text, asBytes("from the phone"), 5s)));
   auto atSecond = second->receive(5s);
   ASSERT_TRUE(atSecond) << atSecond.error().message();
@@ -156,8 +156,8 @@ TEST(HubEndToEnd, AClientWaitsBrieflyForTheNextIdleLink) {
   auto [late, lateWait] = dialClient();
   EXPECT_FALSE(late.Connection);
   EXPECT_EQ(late.HTTPStatus, 502);
-  EXPECT_GE(lateWait, kIdleLinkWait - 100ms);
-  EXPECT_LT(lateWait, kIdleLinkWait + 3s);
+  EXPECT_GE(lateWait, hub::kIdleLinkWait - 100ms);
+  EXPECT_LT(lateWait, hub::kIdleLinkWait + 3s);
 }
 
 TEST(HubEndToEnd, RefusalsOfTheRelayAndTheAgentRoutes) {
