@@ -60,6 +60,7 @@ asio::awaitable<void> Relay::serveAgent(const std::string& machineID, std::share
   link->Agent = agent;
   list.push_back(link);
   if (list.size() == 1 && onChange_) onChange_(machineID, true);
+  lastLinkEnded_.erase(machineID);
   wakeWaiters(machineID);
 
   // While idle the read keeps the link's pings answered and notices its end;
@@ -86,7 +87,10 @@ asio::awaitable<bool> Relay::waitForIdleLink(const std::string& machineID,
                                              std::chrono::steady_clock::duration limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!hasIdleLink(machineID)) {
-    if (!online(machineID) || std::chrono::steady_clock::now() >= deadline) co_return false;
+    const auto now = std::chrono::steady_clock::now();
+    const auto ended = lastLinkEnded_.find(machineID);
+    const bool betweenLinks = ended != lastLinkEnded_.end() && now - ended->second < kIdleLinkWait;
+    if ((!online(machineID) && !betweenLinks) || now >= deadline) co_return false;
     auto timer = std::make_shared<asio::steady_timer>(ioContext(), deadline);
     auto waiting = idleWaiters_.emplace(machineID, timer);
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -173,7 +177,8 @@ void Relay::remove(const std::string& machineID, const std::shared_ptr<Link>& li
   if (found->second.empty()) {
     links_.erase(found);
     if (onChange_) onChange_(machineID, false);
-    wakeWaiters(machineID);  // nothing will come: they give up at once
+    // The agent may be between links (a spare on its way): waiters wait on.
+    lastLinkEnded_[machineID] = std::chrono::steady_clock::now();
   }
 }
 

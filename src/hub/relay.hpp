@@ -48,7 +48,8 @@ class Relay {
   bool hasIdleLink(const std::string& machineID) const;
 
   // Waits until the machine has an idle link (true), for at most `limit`
-  // and only while it has any link up; false at once when it has none.
+  // and only while it has a link up or lost its last one less than
+  // kIdleLinkWait ago (its agent is between links); false at once else.
   boost::asio::awaitable<bool> waitForIdleLink(const std::string& machineID, std::chrono::steady_clock::duration limit);
 
   // Carries the client over an idle link of the machine until either side
@@ -76,6 +77,8 @@ class Relay {
   // Clients waiting for an idle link, by machine: each wait's timer, which
   // a change of that machine's links cancels.
   std::multimap<std::string, std::shared_ptr<boost::asio::steady_timer>, std::less<>> idleWaiters_;
+  // When each machine without a link lost its last one.
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> lastLinkEnded_;
   PresenceChange onChange_;
 };
 

@@ -95,7 +95,8 @@ TEST(HubEndToEnd, TwoClientsOnOneMachineAtOnce) {
 
   // A third client takes the spare that stood ready while the phone was on.
   AttachRun again({"office"});
-  ASSERT_TRUE(again.terminal().waitFor("attached to \"office\"", 15s)) << again.terminal().output();
+  ASSERT_TRUE(again.terminal().waitFor("attached to \"office\"", 15s))
+      << again.terminal().output() << agent.log() << hub.process().stderrText();
   again.terminal().type("echo again-$((9*9))\r");
   EXPECT_TRUE(again.terminal().waitFor("again-81", 10s)) << again.terminal().output();
   again.terminal().type("\r~.");
