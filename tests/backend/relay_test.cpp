@@ -435,13 +435,12 @@ TEST_F(RelayLinksTest, AnOfferKeepsOneSpareBesideTheLinksInUseUpToTheOffer) {
     EXPECT_EQ(backend.requestsTo("/agent/ws").size(), 3u);
     EXPECT_EQ(backend.connectedAgents(), 3u);
     // A link in use that ends leaves room for the next spare. (The backend
-    // notes a link's end, and a new link, on its own thread: the test waits
-    // for both before it drops the newest.)
+    // notes a new link on its own thread, possibly after the agent logged
+    // it: the test waits for both before it drops the newest.)
     backend.dropAgent("m-1", true);
-    ASSERT_TRUE(waitForAgentCount(2));
     ASSERT_TRUE(backend.waitForRequests("/agent/ws", 4, 10s));
-    ASSERT_TRUE(backend.waitForAgents(3, 10s));
     ASSERT_TRUE(waitForRelayLines(6));
+    ASSERT_TRUE(waitForAgentCount(3));
     // The spare ending is an ordinary disconnection: a delay, then a dial.
     backend.dropAgent("m-1");
   });
