@@ -4,11 +4,20 @@
 // handler as a direct client, with authentication always on. When it ends
 // or cannot be made, the agent dials again after a growing, randomised
 // delay, for as long as the process runs.
+//
+// A backend that carries one client per link and accepts several links per
+// machine says how many in its answer to the handshake ("X-Tarnwick-Links").
+// The agent then keeps one idle spare link beside the links in use: a link's
+// first message from the backend means a client took it, and the next spare
+// is dialled at once, up to that many links in all. A link in use that ends
+// is not dialled again (the spare stands ready); the spare itself is
+// redialled after the delays above. Without the header there is one link.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +45,16 @@ inline constexpr std::chrono::seconds kRelayLongConnection{60};
 inline constexpr std::chrono::seconds kRelayPingInterval{25};
 inline constexpr std::chrono::seconds kRelayPongLimit{10};
 
+// The answer header with the number of links the backend accepts per
+// machine, and the most of them the agent will hold whatever it says.
+inline constexpr std::string_view kRelayLinksHeader = "X-Tarnwick-Links";
+inline constexpr std::size_t kRelayMostLinks = 64;
+// A spare dialled at once (a client took the last one, or a link in use
+// ended while all were in use) follows the previous dial by at least this
+// much, so a backend that takes every link at once cannot make the agent
+// dial without pause.
+inline constexpr std::chrono::seconds kRelaySpareGap{1};
+
 // The relay's own error codes.
 enum class RelayErrc { AgentTokenRejected = 1 };
 const std::error_category& relayCategory();
@@ -48,6 +67,11 @@ const Error& errAgentTokenRejected();
 // The relay URL of a base URL: normalised, "https://" -> "wss://" or else
 // "http://" -> "ws://", then "/agent/ws".
 std::string relayURL(std::string_view backendURL);
+
+// The links a backend accepts per machine, from its "X-Tarnwick-Links"
+// value: a whole number of at least 2 (more than kRelayMostLinks counts as
+// that many); 1, one link and no spare, for anything else or no value.
+std::size_t relayLinksOffered(std::string_view value);
 
 // A whole number drawn uniformly from [0, bound); bound > 0.
 using RandomSource = std::function<std::uint64_t(std::uint64_t bound)>;
@@ -63,6 +87,16 @@ struct RelayOptions {
   Duration PongLimit = kRelayPongLimit;
   Duration FirstDelay = kRelayFirstDelay;
   Duration LongestDelay = kRelayLongestDelay;
+  Duration SpareGap = kRelaySpareGap;
+};
+
+// What one attempt tells its caller while its link runs.
+struct RelayLinkHooks {
+  // Once the link is up, with the backend's offer (relayLinksOffered). When
+  // set, it logs the connection instead of the attempt's own line.
+  std::function<void(std::size_t offered)> OnConnected;
+  // At the link's first message from the backend: a client has taken it.
+  std::function<void()> OnTaken;
 };
 
 // One attempt: dials, serves the connection until it ends, and says why it
@@ -70,11 +104,14 @@ struct RelayOptions {
 // reason when the agent ended it ("ping timeout", ...), else "connection
 // closed".
 boost::asio::awaitable<Error> connectAndServeRelay(const AgentConfig& cfg, const std::string& shell,
-                                                   const RelayOptions& options = {});
+                                                   const RelayOptions& options = {}, RelayLinkHooks hooks = {});
 
 // Attempts for ever, with the delays above and one log line per attempt
-// (a test's clock may end it by returning false from a sleep). An attempt
-// that throws counts as a failed one ("attempt failed: <what>").
+// (a test's clock may end it by returning false from a sleep; links in use
+// then run on until they end). An attempt that throws counts as a failed
+// one ("attempt failed: <what>"). With a backend that offers more links,
+// each attempt runs as a task of its own, and the loop moves on to the next
+// spare once a client has taken the link.
 boost::asio::awaitable<void> relayLoop(AgentConfig cfg, std::string shell, RelayOptions options = {});
 
 // Starts relayLoop on the io context and returns at once.

@@ -602,12 +602,16 @@ asio::awaitable<Hub::Upgrade> Hub::upgrade(const Request& request) {
       result.Refusal = Reply::error(403, "machine of another account");
       co_return result;
     }
-    if (!relay_.hasIdleLink(id)) {
+    // Every link in use while the machine is linked: its agent's next
+    // spare is on its way, and the client waits a little for it.
+    const bool idle = co_await relay_.waitForIdleLink(id, kIdleLinkWait);
+    if (!idle) {
       result.Refusal = Reply::error(502, "machine offline");
       co_return result;
     }
     result.Serve = [this, id](std::shared_ptr<WebSocketConnection> client) -> asio::awaitable<void> {
-      // (The link may have gone between the decision and the handshake.)
+      // (The link may have gone, or gone to another client, between the
+      // decision and the handshake.)
       const bool carried = co_await relay_.carryClient(id, client);
       if (!carried) co_await client->close(kCloseGoingAway, "machine offline", 5s);
     };

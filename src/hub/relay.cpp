@@ -1,7 +1,9 @@
 #include "hub/relay.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -58,6 +60,8 @@ asio::awaitable<void> Relay::serveAgent(const std::string& machineID, std::share
   link->Agent = agent;
   list.push_back(link);
   if (list.size() == 1 && onChange_) onChange_(machineID, true);
+  lastLinkEnded_.erase(machineID);
+  wakeWaiters(machineID);
 
   // While idle the read keeps the link's pings answered and notices its end;
   // what an idle agent sends has nobody to go to and is dropped.
@@ -79,7 +83,30 @@ asio::awaitable<void> Relay::serveAgent(const std::string& machineID, std::share
   remove(machineID, link);
 }
 
+asio::awaitable<bool> Relay::waitForIdleLink(const std::string& machineID,
+                                             std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!hasIdleLink(machineID)) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto ended = lastLinkEnded_.find(machineID);
+    const bool betweenLinks = ended != lastLinkEnded_.end() && now - ended->second < kIdleLinkWait;
+    if ((!online(machineID) && !betweenLinks) || now >= deadline) co_return false;
+    auto timer = std::make_shared<asio::steady_timer>(ioContext(), deadline);
+    auto waiting = idleWaiters_.emplace(machineID, timer);
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    idleWaiters_.erase(waiting);
+  }
+  co_return true;
+}
+
+void Relay::wakeWaiters(const std::string& machineID) {
+  auto [first, last] = idleWaiters_.equal_range(machineID);
+  for (auto it = first; it != last; ++it) it->second->cancel();
+}
+
 asio::awaitable<bool> Relay::carryClient(const std::string& machineID, std::shared_ptr<WebSocketConnection> client) {
+  const bool ready = co_await waitForIdleLink(machineID, kIdleLinkWait);
+  if (!ready) co_return false;
   auto found = links_.find(machineID);
   if (found == links_.end()) co_return false;
   auto idle = std::find_if(found->second.begin(), found->second.end(),
@@ -150,6 +177,8 @@ void Relay::remove(const std::string& machineID, const std::shared_ptr<Link>& li
   if (found->second.empty()) {
     links_.erase(found);
     if (onChange_) onChange_(machineID, false);
+    // The agent may be between links (a spare on its way): waiters wait on.
+    lastLinkEnded_[machineID] = std::chrono::steady_clock::now();
   }
 }
 

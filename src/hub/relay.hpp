@@ -10,7 +10,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,6 +27,9 @@ namespace tarnwick::hub {
 
 // How many links one machine may hold at once (the idle one included).
 inline constexpr std::size_t kLinksPerMachine = 8;
+// How long a client waits for an idle link while its machine is linked but
+// every link is in use (the agent's next spare is on its way).
+inline constexpr std::chrono::seconds kIdleLinkWait{5};
 
 class Relay {
  public:
@@ -42,8 +47,14 @@ class Relay {
   // True when a client could be carried now.
   bool hasIdleLink(const std::string& machineID) const;
 
+  // Waits until the machine has an idle link (true), for at most `limit`
+  // and only while it has a link up or lost its last one less than
+  // kIdleLinkWait ago (its agent is between links); false at once else.
+  boost::asio::awaitable<bool> waitForIdleLink(const std::string& machineID, std::chrono::steady_clock::duration limit);
+
   // Carries the client over an idle link of the machine until either side
-  // ends; false at once when there is no idle link.
+  // ends. With every link in use it waits up to kIdleLinkWait for one; false
+  // when none came (or the machine has no link at all).
   boost::asio::awaitable<bool> carryClient(const std::string& machineID, std::shared_ptr<WebSocketConnection> client);
 
   // Closes every link of the machine (and the clients they carry) with the
@@ -60,7 +71,14 @@ class Relay {
   static void closeLinks(const std::vector<std::shared_ptr<Link>>& links, std::uint16_t status,
                          const std::string& reason);
 
+  void wakeWaiters(const std::string& machineID);
+
   std::map<std::string, std::vector<std::shared_ptr<Link>>, std::less<>> links_;
+  // Clients waiting for an idle link, by machine: each wait's timer, which
+  // a change of that machine's links cancels.
+  std::multimap<std::string, std::shared_ptr<boost::asio::steady_timer>, std::less<>> idleWaiters_;
+  // When each machine without a link lost its last one.
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> lastLinkEnded_;
   PresenceChange onChange_;
 };
 

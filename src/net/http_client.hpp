@@ -28,6 +28,9 @@ namespace tarnwick::net {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// The value of the first header of that name (case ignored), or nothing.
+std::optional<std::string> findHeader(const HeaderList& headers, std::string_view name);
+
 struct HttpRequest {
   std::string Method = "GET";
   std::string URL;  // http:// or https://, sent as it is (no escaping added)
@@ -46,15 +49,20 @@ struct HttpResponse {
   std::optional<Error> BodyError;
 
   // The first header of that name (case ignored), or nothing.
-  std::optional<std::string> header(std::string_view name) const;
+  std::optional<std::string> header(std::string_view name) const { return findHeader(Headers, name); }
 };
 
 // The outcome of a WebSocket dial. When the server answered the upgrade
 // request with an HTTP status instead of switching protocols, HTTPStatus
-// holds it (also on failure).
+// holds it (also on failure). Headers are the header fields of the server's
+// answer to the upgrade request, when one arrived (the switch included).
 struct WebSocketDial {
   Result<std::shared_ptr<WebSocketConnection>> Connection;
   int HTTPStatus = 0;
+  HeaderList Headers = {};
+
+  // The first answer header of that name (case ignored), or nothing.
+  std::optional<std::string> header(std::string_view name) const { return findHeader(Headers, name); }
 };
 
 // The time limits of a WebSocket dial, one per step, on every platform. A

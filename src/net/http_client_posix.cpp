@@ -273,15 +273,18 @@ class BeastHttpClient final : public HttpClient {
     auto [ec] = co_await stream.async_handshake(answer, url.HostHeader, url.Target, kTuple);
     dog->stop();
     if (dog->fired) co_return dropped(Error("handshake: no answer within " + formatDuration(limits.Upgrade)));
+    HeaderList fields;
+    for (const auto& field : answer) fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
     if (ec) {
       int status = static_cast<int>(answer.result_int());
       ws->drop();
       if (status != 0 && status != 101) {
-        co_return WebSocketDial{fail("bad handshake: HTTP status " + std::to_string(status)), status};
+        co_return WebSocketDial{fail("bad handshake: HTTP status " + std::to_string(status)), status,
+                                std::move(fields)};
       }
-      co_return WebSocketDial{fail(Error("handshake: " + ec.message(), ec)), 0};
+      co_return WebSocketDial{fail(Error("handshake: " + ec.message(), ec)), 0, std::move(fields)};
     }
-    co_return WebSocketDial{std::shared_ptr<WebSocketConnection>(ws), 0};
+    co_return WebSocketDial{std::shared_ptr<WebSocketConnection>(ws), 0, std::move(fields)};
   }
 
   std::chrono::steady_clock::duration limit_;

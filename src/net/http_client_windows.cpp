@@ -90,6 +90,7 @@ DialSteps dialSteps(const DialLimits& limits, bool secure) {
 struct DialOutcome {
   Result<HINTERNET> Socket;
   int Status = 0;
+  HeaderList Headers = {};  // the answer's header fields, when one arrived
 };
 
 class WinHttpClient final : public HttpClient {
@@ -161,9 +162,9 @@ class WinHttpClient final : public HttpClient {
     if (!outcome.Socket) {
       Error why = exchange->timedOut ? Error("timeout after " + formatDuration(whole) + " awaiting the handshake")
                                      : outcome.Socket.error();
-      co_return WebSocketDial{fail(why), outcome.Status};
+      co_return WebSocketDial{fail(why), outcome.Status, std::move(outcome.Headers)};
     }
-    co_return WebSocketDial{adoptWinHttpWebSocket(*outcome.Socket), 0};
+    co_return WebSocketDial{adoptWinHttpWebSocket(*outcome.Socket), 0, std::move(outcome.Headers)};
   }
 
  private:
@@ -289,7 +290,8 @@ class WinHttpClient final : public HttpClient {
     if (!started) return {fail(started.error()), 0};
     auto code = status(exchange);
     if (!code) return {fail(code.error()), 0};
-    if (*code != 101) return {fail("bad handshake: HTTP status " + std::to_string(*code)), *code};
+    HeaderList fields = WinHttpClient::headers(exchange);
+    if (*code != 101) return {fail("bad handshake: HTTP status " + std::to_string(*code)), *code, std::move(fields)};
     // Reads on the connection wait with no limit: the answer's limit must
     // not carry over to them.
     DWORD infinite = 0;
@@ -299,8 +301,8 @@ class WinHttpClient final : public HttpClient {
       socket = WinHttpWebSocketCompleteUpgrade(h, 0);
       return socket != nullptr ? TRUE : FALSE;
     });
-    if (socket == nullptr) return {fail(exchange.failure("handshake")), 0};
-    return {socket, 0};
+    if (socket == nullptr) return {fail(exchange.failure("handshake")), 0, std::move(fields)};
+    return {socket, 0, std::move(fields)};
   }
 
   std::chrono::steady_clock::duration limit_;

@@ -15,8 +15,8 @@ const Error& invalidRequestURL() {
   return sentinel;
 }
 
-std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  for (const auto& [key, value] : Headers) {
+std::optional<std::string> findHeader(const HeaderList& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
     if (std::ranges::equal(key, name, {}, asciiLower, asciiLower)) return value;
   }
   return std::nullopt;

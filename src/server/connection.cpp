@@ -238,6 +238,7 @@ class ConnectionHandler {
         logEnd(message.error());
         break;
       }
+      if (options_.OnFirstMessage) std::exchange(options_.OnFirstMessage, nullptr)();
       if (message->Kind == MessageKind::Binary) {
         if (!co_await handleInput(asBytes(message->Data))) break;
         continue;

@@ -103,6 +103,8 @@ struct ConnectionOptions {
   // Called once, when the client has authenticated (at once when the
   // connection starts authenticated).
   std::function<void()> OnAuthenticated;
+  // Called once, when the first message arrives (before it is handled).
+  std::function<void()> OnFirstMessage;
 };
 
 // Serves the connection until it ends, then detaches (never closes) the

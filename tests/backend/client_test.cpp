@@ -107,11 +107,16 @@ TEST(BackendClient, WebSocketDialThroughTheRelayRoutes) {
     EXPECT_FALSE(offline.Connection);
     EXPECT_EQ(offline.HTTPStatus, 502);
 
+    backend.offerAgentLinks("8");
     auto agent = runIo(client->dialWebSocket(base + "/agent/ws", {{"Authorization", "Bearer a"}, {"X-Machine-ID", "m-1"}}));
     ASSERT_TRUE(agent.Connection) << agent.Connection.error().message();
     runIoUntil([&] { return backend.connectedAgents() == 1; }, 5s);
     auto phone = runIo(client->dialWebSocket(base + "/client/ws/m-1", {{"Authorization", "Bearer s"}}));
     ASSERT_TRUE(phone.Connection) << phone.Connection.error().message();
+    // The answer's header fields come with the connection.
+    EXPECT_EQ(agent.header("x-tarnwick-links"), "8");
+    EXPECT_EQ(agent.header("Upgrade"), "websocket");
+    EXPECT_EQ(phone.header("X-Tarnwick-Links"), std::nullopt);
 
     auto& a = *agent.Connection;
     auto& p = *phone.Connection;
@@ -140,6 +145,7 @@ TEST(BackendClient, WebSocketDialThroughTheRelayRoutes) {
     auto refused = runIo(client->dialWebSocket(base + "/agent/ws", {{"X-Machine-ID", "m-1"}}));
     EXPECT_FALSE(refused.Connection);
     EXPECT_EQ(refused.HTTPStatus, 401);
+    EXPECT_EQ(refused.header("Content-Type"), "text/plain");
   }
 }
 

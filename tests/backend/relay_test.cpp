@@ -32,11 +32,13 @@ class RelayTest : public ::testing::Test {
   FakeBackend backend;
   std::vector<std::string> lines;    // log lines without their time stamps
   std::atomic<int> connections{0};   // "[relay] connected" lines so far
+  std::atomic<int> relayCount{0};    // "[relay]" lines so far
 
   void SetUp() override {
     logger::setSinkForTesting([this](std::string_view line) {
       lines.emplace_back(line.substr(20));
       if (lines.back().starts_with("[relay] connected to ")) ++connections;
+      if (lines.back().starts_with("[relay]")) ++relayCount;
     });
   }
   void TearDown() override { logger::setSinkForTesting({}); }
@@ -343,6 +345,125 @@ TEST_F(RelayTest, AnAttemptThatThrowsIsLoggedAndTheLoopGoesOn) {
                               "[relay] disconnected after 0s: attempt failed: planted fault (retry in 2s)\n",
                               "[relay] disconnected after 0s: dial: bad handshake: HTTP status 500 (retry in 4s)\n",
                           }));
+}
+
+TEST(RelayLinksOffered, OnlyWholeNumbersOfAtLeastTwoOfferSpares) {
+  struct Case {
+    std::string value;
+    std::size_t links;
+  } cases[] = {
+      {"", 1},   {"0", 1},  {"1", 1},         {"abc", 1},        {"-3", 1},           {"2x", 1},
+      {"2.5", 1}, {"2", 2},  {" 8 ", 8},      {"08", 8},         {"64", kRelayMostLinks},
+      {"65", kRelayMostLinks},                 {"99999999999999999999999", kRelayMostLinks},
+  };
+  for (const auto& c : cases) EXPECT_EQ(relayLinksOffered(c.value), c.links) << '"' << c.value << '"';
+}
+
+// The loop under a backend's offer of links. The test acts from a thread of
+// its own while the loop runs; each step waits for the agent's answer to
+// the previous one. The loop ends at its first back-off sleep.
+class RelayLinksTest : public RelayTest {
+ protected:
+  ScriptedClock clock;
+  RelayOptions loopOptions() {
+    RelayOptions o = options();
+    o.Clock = clock.clock();
+    o.Random = [](std::uint64_t) -> std::uint64_t { return 0; };
+    // The gaps between spares go on; the first back-off ends the loop.
+    clock.onSleep = [this](std::size_t i) { return clock.sleeps[i] < kRelayFirstDelay; };
+    return o;
+  }
+
+  void runLoop(const std::function<void()>& actor) {
+    std::thread acting(actor);
+    runIo(relayLoop(configFor(backend.baseURL()), "", loopOptions()), 60s);
+    acting.join();
+  }
+  bool waitForAgentCount(std::size_t count) {
+    for (int i = 0; i < 1000 && backend.connectedAgents() != count; ++i) std::this_thread::sleep_for(10ms);
+    return backend.connectedAgents() == count;
+  }
+  bool waitForRelayLines(int count) {
+    for (int i = 0; i < 1000 && relayCount < count; ++i) std::this_thread::sleep_for(10ms);
+    return relayCount >= count;
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(backend.port()) + "/agent/ws"; }
+};
+
+TEST_F(RelayLinksTest, WithoutAnOfferOneLinkServesEveryMessageAsBefore) {
+  for (std::string offer : {"", "1", "many"}) {
+    SCOPED_TRACE(offer);
+    backend.offerAgentLinks(offer);
+    clock.sleeps.clear();
+    lines.clear();
+    relayCount = 0;
+    const std::size_t dialsBefore = backend.requestsTo("/agent/ws").size();
+    runLoop([&] {
+      ASSERT_TRUE(waitForRelayLines(1));
+      ASSERT_TRUE(backend.waitForAgents(1, 10s));
+      EXPECT_TRUE(backend.sendMessageToAgent("m-1", "first"));
+      EXPECT_TRUE(backend.sendMessageToAgent("m-1", "second"));
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(backend.requestsTo("/agent/ws").size(), dialsBefore + 1);
+      backend.dropAgent("m-1");
+    });
+    EXPECT_EQ(clock.sleeps, (std::vector<Duration>{2s}));
+    EXPECT_EQ(relayLines(), (std::vector<std::string>{
+                                "[relay] connected to " + url() + "\n",
+                                "[relay] disconnected after 0s: connection closed (retry in 2s)\n",
+                            }));
+    for (int i = 0; i < 200 && backend.connectedAgents() > 0; ++i) std::this_thread::sleep_for(10ms);
+  }
+}
+
+TEST_F(RelayLinksTest, AnOfferKeepsOneSpareBesideTheLinksInUseUpToTheOffer) {
+  backend.offerAgentLinks("3");
+  runLoop([&] {
+    // Nothing is dialled beside an idle link.
+    ASSERT_TRUE(backend.waitForAgents(1, 10s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(backend.requestsTo("/agent/ws").size(), 1u);
+    // Each link's first message brings the next, up to three.
+    for (std::size_t taken = 1; taken <= 3; ++taken) {
+      ASSERT_TRUE(backend.sendMessageToAgent("m-1", "take"));
+      if (taken < 3) {
+        ASSERT_TRUE(backend.waitForAgents(taken + 1, 10s));
+      }
+    }
+    ASSERT_TRUE(waitForRelayLines(4));  // the three connections, and all in use
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(backend.requestsTo("/agent/ws").size(), 3u);
+    EXPECT_EQ(backend.connectedAgents(), 3u);
+    // A link in use that ends leaves room for the next spare. (The backend
+    // notes a new link on its own thread, possibly after the agent logged
+    // it: the test waits for both before it drops the newest.)
+    backend.dropAgent("m-1", true);
+    ASSERT_TRUE(backend.waitForRequests("/agent/ws", 4, 10s));
+    ASSERT_TRUE(waitForRelayLines(6));
+    ASSERT_TRUE(waitForAgentCount(3));
+    // The spare ending is an ordinary disconnection: a delay, then a dial.
+    backend.dropAgent("m-1");
+  });
+  EXPECT_EQ(backend.requestsTo("/agent/ws").size(), 4u);
+  // Spares dialled at once keep their gap; the lost spare waits the first
+  // delay, as a link a client took counts as a good connection.
+  EXPECT_EQ(clock.sleeps, (std::vector<Duration>{1s, 1s, 1s, 2s}));
+  EXPECT_EQ(relayLines(), (std::vector<std::string>{
+                              "[relay] connected to " + url() + "\n",
+                              "[relay] spare link connected to " + url() + " (1 in use)\n",
+                              "[relay] spare link connected to " + url() + " (2 in use)\n",
+                              "[relay] all 3 links in use; the next is dialled when one ends\n",
+                              "[relay] link in use closed after 2s: connection closed\n",
+                              "[relay] spare link connected to " + url() + " (2 in use)\n",
+                              "[relay] disconnected after 0s: connection closed (retry in 2s)\n",
+                          }));
+  // The two links still in use run on without the loop until they end.
+  EXPECT_TRUE(waitForAgentCount(2));
+  backend.dropAgent("m-1");
+  EXPECT_TRUE(waitForAgentCount(1));
+  backend.dropAgent("m-1");
+  runIoUntil([&] { return relayCount >= 9; }, 10s);
+  EXPECT_TRUE(lines.back().starts_with("[relay] link in use closed after ")) << lines.back();
 }
 
 TEST(RelayRandom, DrawsStayBelowTheBoundAndVary) {

@@ -93,14 +93,16 @@ struct FakeBackend::Impl : std::enable_shared_from_this<Impl> {
   // Relay pairing, touched only on the server thread: the agent connections
   // waiting for a client, by machine id.
   std::map<std::string, std::shared_ptr<void>> waitingAgents;
-  // Every open agent connection by machine id (paired or not), as the
-  // operations the fault methods need; touched only on the server thread.
+  // Every open agent connection by machine id (paired or not), oldest
+  // first, as the operations the fault methods need; touched only on the
+  // server thread.
   struct AgentControl {
     const void* owner = nullptr;  // the link it controls
     std::function<void()> drop;
     std::function<asio::awaitable<bool>(std::string, bool raw)> send;
   };
-  std::map<std::string, AgentControl> agentControls;
+  std::map<std::string, std::vector<AgentControl>> agentControls;
+  std::string agentLinksOffer;  // guarded by mu
   std::atomic<bool> silentAgentHandshakes{false};
   std::atomic<bool> deafAgents{false};
   std::atomic<int> lastAgentClose{0};
@@ -143,6 +145,11 @@ struct FakeBackend::Impl : std::enable_shared_from_this<Impl> {
     }
     if (auto d = defaults.find(path); d != defaults.end()) return d->second;
     return FakeReply::json(404, "{\"error\":\"not found\"}");
+  }
+
+  std::string agentLinksOfferNow() {
+    std::lock_guard lock(mu);
+    return agentLinksOffer;
   }
 
   int refusalFor(std::string_view path) {
@@ -297,6 +304,10 @@ struct FakeBackend::Impl : std::enable_shared_from_this<Impl> {
 
     auto link = std::make_shared<L>(std::move(stream));
     link->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    if (std::string offer = agentLinksOfferNow(); isAgent && !offer.empty()) {
+      link->ws.set_option(websocket::stream_base::decorator(
+          [offer](websocket::response_type& response) { response.set("X-Tarnwick-Links", offer); }));
+    }
     auto [ec] = co_await link->ws.async_accept(request, kTuple);
     if (ec) co_return;
     if (isAgent) {
@@ -321,7 +332,7 @@ struct FakeBackend::Impl : std::enable_shared_from_this<Impl> {
         (void)n;
         co_return !e;
       };
-      agentControls[id] = std::move(control);
+      agentControls[id].push_back(std::move(control));
       ++agents;
       changed.notify_all();
       if (deafAgents) {
@@ -333,9 +344,10 @@ struct FakeBackend::Impl : std::enable_shared_from_this<Impl> {
       lastAgentClose = link->ws.reason().code;
       auto it = waitingAgents.find(id);
       if (it != waitingAgents.end() && it->second == link) waitingAgents.erase(it);
-      // Only this link's entry: a newer connection of the same id keeps its own.
-      if (auto c = agentControls.find(id); c != agentControls.end() && c->second.owner == link.get()) {
-        agentControls.erase(c);
+      // Only this link's entry: other connections of the same id keep theirs.
+      if (auto c = agentControls.find(id); c != agentControls.end()) {
+        std::erase_if(c->second, [&](const AgentControl& e) { return e.owner == link.get(); });
+        if (c->second.empty()) agentControls.erase(c);
       }
     } else {
       link->peer = agent;
@@ -493,11 +505,16 @@ std::string FakeBackend::agentBytes() const {
   return impl_->deafBytes;
 }
 
-bool FakeBackend::dropAgent(const std::string& machineID) {
+void FakeBackend::offerAgentLinks(std::string value) {
+  std::lock_guard lock(impl_->mu);
+  impl_->agentLinksOffer = std::move(value);
+}
+
+bool FakeBackend::dropAgent(const std::string& machineID, bool oldest) {
   return impl_->onServerThread([&] {
     auto c = impl_->agentControls.find(machineID);
     if (c == impl_->agentControls.end()) return false;
-    c->second.drop();
+    (oldest ? c->second.front() : c->second.back()).drop();
     return true;
   });
 }
@@ -506,7 +523,7 @@ bool FakeBackend::sendRawToAgent(const std::string& machineID, std::string bytes
   return impl_->onServerThreadAsync([&]() -> asio::awaitable<bool> {
     auto c = impl_->agentControls.find(machineID);
     if (c == impl_->agentControls.end()) co_return false;
-    co_return co_await c->second.send(std::move(bytes), true);
+    co_return co_await c->second.back().send(std::move(bytes), true);
   });
 }
 
@@ -514,7 +531,7 @@ bool FakeBackend::sendMessageToAgent(const std::string& machineID, std::string m
   return impl_->onServerThreadAsync([&]() -> asio::awaitable<bool> {
     auto c = impl_->agentControls.find(machineID);
     if (c == impl_->agentControls.end()) co_return false;
-    co_return co_await c->second.send(std::move(message), false);
+    co_return co_await c->second.back().send(std::move(message), false);
   });
 }
 

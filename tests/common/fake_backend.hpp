@@ -77,6 +77,9 @@ class FakeBackend {
   // Refuses WebSocket upgrades whose path starts with prefix (a new status
   // for the same prefix replaces the old one; 0 stops refusing).
   void refuseWebSocket(const std::string& prefix, int status);
+  // Answers later "/agent/ws" handshakes with "X-Tarnwick-Links" and this
+  // value ("" sends no such header, as at the start).
+  void offerAgentLinks(std::string value);
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requestsTo(std::string_view path) const;
@@ -100,10 +103,13 @@ class FakeBackend {
   std::string agentBytes() const;
   // Closes the TCP connection of that machine's agent at once (its client,
   // if any, is then closed too). False when no agent of that id is open.
-  bool dropAgent(const std::string& machineID);
-  // Writes to that machine's agent while no client is paired with it: raw
-  // bytes on the stream (under TLS when the backend speaks TLS), or one
-  // binary WebSocket message. False when no agent of that id is open.
+  // An agent with several connections open: the newest one, or with
+  // `oldest`, the one open longest.
+  bool dropAgent(const std::string& machineID, bool oldest = false);
+  // Writes to that machine's agent (its newest connection) while no client
+  // is paired with it: raw bytes on the stream (under TLS when the backend
+  // speaks TLS), or one binary WebSocket message. False when no agent of
+  // that id is open.
   bool sendRawToAgent(const std::string& machineID, std::string bytes);
   bool sendMessageToAgent(const std::string& machineID, std::string message);
 

@@ -6,7 +6,9 @@
 #include "attach/attach_support.hpp"
 #include "common/agent_process.hpp"
 #include "common/environment.hpp"
+#include "common/ws_client.hpp"
 #include "hub/hub_support.hpp"
+#include "hub/relay.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -48,6 +50,115 @@ TEST(HubEndToEnd, LoginServeListAttachLeave) {
   ASSERT_TRUE(attach.terminal().waitFor("hub-42", 10s)) << attach.terminal().output();
   attach.terminal().type("\r~.");
   EXPECT_EQ(attach.status(), 0) << attach.terminal().output();
+}
+
+// Two attach clients on one machine at once: the agent keeps a spare link
+// beside the one in use, so each client has a link and sessions of its own,
+// and one leaving leaves the other working.
+TEST(HubEndToEnd, TwoClientsOnOneMachineAtOnce) {
+  HubProcess hub;
+  ASSERT_NO_FATAL_FAILURE(hub.addUser("alice", "correct horse"));
+  ASSERT_NO_FATAL_FAILURE(hub.start());
+  const std::string token = signIn(hub, "alice", "correct horse");
+  TempDir appData;
+  auto login = pairMachine(hub, appData.path().string(), token, "office");
+  ASSERT_EQ(login.ExitCode, 0) << login.Stdout << login.Stderr;
+  AgentProcess agent(AgentOptions().env("APPDATA", appData.path().string()));
+  ASSERT_TRUE(agent.waitForLog("[relay] connected to ws://", 15s)) << agent.log();
+
+  ScopedEnv env({{"APPDATA", appData.path().string()}});
+  AttachRun laptop({"office"});
+  ASSERT_TRUE(laptop.terminal().waitFor("attached to \"office\"", 15s)) << laptop.terminal().output();
+  // The first client's messages made the agent dial a spare at once.
+  ASSERT_TRUE(agent.waitForLog("[relay] spare link connected to ws://", 10s)) << agent.log();
+  AttachRun phone({"office"});
+  ASSERT_TRUE(phone.terminal().waitFor("attached to \"office\"", 15s)) << phone.terminal().output();
+
+  // Each types into its own shell and sees only its own output.
+  laptop.terminal().type("echo laptop-$((6*7))\r");
+  phone.terminal().type("echo phone-$((7*7))\r");
+  ASSERT_TRUE(laptop.terminal().waitFor("laptop-42", 10s)) << laptop.terminal().output();
+  ASSERT_TRUE(phone.terminal().waitFor("phone-49", 10s)) << phone.terminal().output();
+  laptop.terminal().type("echo laptop-$((6*8))\r");
+  ASSERT_TRUE(laptop.terminal().waitFor("laptop-48", 10s)) << laptop.terminal().output();
+  EXPECT_EQ(laptop.terminal().output().find("phone-49"), std::string::npos) << laptop.terminal().output();
+  EXPECT_EQ(phone.terminal().output().find("laptop-4"), std::string::npos) << phone.terminal().output();
+
+  // The laptop leaves; the phone goes on.
+  laptop.terminal().type("\r~.");
+  EXPECT_EQ(laptop.status(), 0) << laptop.terminal().output();
+  ASSERT_TRUE(agent.waitForLog("[relay] link in use closed after ", 10s)) << agent.log();
+  phone.terminal().type("echo still-$((8*8))\r");
+  ASSERT_TRUE(phone.terminal().waitFor("still-64", 10s)) << phone.terminal().output();
+  phone.terminal().type("\r~.");
+  EXPECT_EQ(phone.status(), 0) << phone.terminal().output();
+
+  // A third client takes the spare that stood ready while the phone was on.
+  AttachRun again({"office"});
+  ASSERT_TRUE(again.terminal().waitFor("attached to \"office\"", 15s))
+      << again.terminal().output() << agent.log() << hub.process().stderrText();
+  again.terminal().type("echo again-$((9*9))\r");
+  EXPECT_TRUE(again.terminal().waitFor("again-81", 10s)) << again.terminal().output();
+  again.terminal().type("\r~.");
+  EXPECT_EQ(again.status(), 0) << again.terminal().output();
+  EXPECT_EQ(agent.log().find("[relay] disconnected"), std::string::npos) << agent.log();
+}
+
+// The hub's side of spare links, with links made by hand: a client that
+// finds every link in use waits for the next one, and gives up after a
+// bounded wait when none comes.
+TEST(HubEndToEnd, AClientWaitsBrieflyForTheNextIdleLink) {
+  HubProcess hub;
+  ASSERT_NO_FATAL_FAILURE(hub.addUser("alice", "pw"));
+  ASSERT_NO_FATAL_FAILURE(hub.start());
+  const std::string token = signIn(hub, "alice", "pw");
+  const PairedMachine machine = pairThroughAPI(hub, token, "box");
+  const auto port = static_cast<std::uint16_t>(std::stoi(hub.baseURL().substr(hub.baseURL().rfind(':') + 1)));
+  auto link = [&] {
+    return WsTestClient::connect(port, ClientOptions()
+                                           .path("/agent/ws")
+                                           .header("Authorization", "Bearer " + machine.AgentToken)
+                                           .header("X-Machine-ID", machine.ID));
+  };
+  auto client = net::newHttpClient(std::chrono::seconds(15));
+  std::string clientURL = hub.baseURL() + "/client/ws/" + machine.ID;
+  clientURL.replace(0, 4, "ws");
+  auto dialClient = [&] {
+    const auto started = std::chrono::steady_clock::now();
+    auto dial = runToEnd(client->dialWebSocket(clientURL, {{"Authorization", "Bearer " + token}}));
+    return std::pair(std::move(dial), std::chrono::steady_clock::now() - started);
+  };
+
+  auto first = link();
+  ASSERT_TRUE(first) << first.error().message();
+  auto [laptop, laptopWait] = dialClient();
+  ASSERT_TRUE(laptop.Connection) << laptop.Connection.error().message();
+  EXPECT_LT(laptopWait, 2s);  // an idle link: no wait
+
+  // The next link comes a second after the phone: the phone gets it.
+  std::unique_ptr<WsTestClient> second;
+  std::thread spare([&] {
+    std::this_thread::sleep_for(1s);
+    auto made = link();
+    if (made) second = std::move(*made);
+  });
+  auto [phone, phoneWait] = dialClient();
+  spare.join();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(phone.Connection) << phone.Connection.error().message();
+  EXPECT_GE(phoneWait, 900ms);
+  EXPECT_LT(phoneWait, hub::kIdleLinkWait);
+  ASSERT_TRUE(runToEnd((*phone.Connection)->write(MessageKind::Text, asBytes("from the phone"), 5s)));
+  auto atSecond = second->receive(5s);
+  ASSERT_TRUE(atSecond) << atSecond.error().message();
+  EXPECT_EQ(atSecond->Data, "from the phone");
+
+  // No third link comes: 502 once the wait is over.
+  auto [late, lateWait] = dialClient();
+  EXPECT_FALSE(late.Connection);
+  EXPECT_EQ(late.HTTPStatus, 502);
+  EXPECT_GE(lateWait, hub::kIdleLinkWait - 100ms);
+  EXPECT_LT(lateWait, hub::kIdleLinkWait + 3s);
 }
 
 TEST(HubEndToEnd, RefusalsOfTheRelayAndTheAgentRoutes) {

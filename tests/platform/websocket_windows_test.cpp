@@ -134,6 +134,8 @@ TEST(WinHttpWebSocket, CarriesWholeTextAndBinaryMessagesBothWays) {
   http::request<http::empty_body> upgrade;
   PeerServer server([&](tcp::socket& socket) {
     ServerSocket ws(std::move(socket));
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& answer) { answer.set("X-Tarnwick-Links", "8"); }));
     acceptUpgrade(ws, &upgrade);
     // Echo, sending everything back in 4 KiB fragments.
     ws.auto_fragment(true);
@@ -149,7 +151,14 @@ TEST(WinHttpWebSocket, CarriesWholeTextAndBinaryMessagesBothWays) {
       buffer.consume(buffer.size());
     }
   });
-  auto c = dial(server.url(), {{"Authorization", "Bearer agent-token"}, {"X-Machine-ID", "m-1"}});
+  auto client = net::newHttpClient(15s);
+  auto dialled =
+      runIo(client->dialWebSocket(server.url(), {{"Authorization", "Bearer agent-token"}, {"X-Machine-ID", "m-1"}}));
+  ASSERT_TRUE(dialled.Connection) << dialled.Connection.error().message();
+  auto c = *dialled.Connection;
+  // The answer's header fields come with the connection.
+  EXPECT_EQ(dialled.header("x-tarnwick-links"), "8");
+  EXPECT_EQ(dialled.header("Upgrade"), "websocket");
 
   // The extra headers as given; no subprotocol, no compression offered.
   EXPECT_EQ(upgrade.target(), "/agent/ws");
@@ -266,6 +275,7 @@ TEST(WinHttpWebSocket, RefusedUpgradeGivesTheStatus) {
     auto result = runIo(client->dialWebSocket(server.url(), {}));
     ASSERT_FALSE(result.Connection);
     EXPECT_EQ(result.HTTPStatus, static_cast<int>(status));
+    EXPECT_EQ(result.header("Content-Length"), "2");
     EXPECT_NE(result.Connection.error().message().find(std::to_string(status)), std::string::npos)
         << result.Connection.error().message();
   }

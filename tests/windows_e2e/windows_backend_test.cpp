@@ -1,7 +1,8 @@
 // The Windows executable's backend link under wine, against the fake backend
 // on 127.0.0.1 (plain http://): login saving the record, logout, a
 // logged-in agent beating at once and pushing a bell rung in a cmd session,
-// and a phone-like client reaching a cmd session only through the relay.
+// a phone-like client reaching a cmd session only through the relay, and a
+// spare link dialled when the backend offers more than one.
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -202,6 +203,40 @@ TEST_F(WindowsServingAgent, PhoneReachesACmdSessionThroughTheRelay) {
     }
     FAIL() << "no echo through the relay; output: " << output << "\nagent: " << agent_->stderrText();
   }
+}
+
+// A backend that offers two links per machine: the first client's messages
+// make the agent dial a spare (WinHTTP hands the answer's header over).
+class WindowsServingAgentWithSpare : public WindowsServingAgent {
+ protected:
+  void SetUp() override {
+    backend_.offerAgentLinks("2");
+    WindowsServingAgent::SetUp();
+  }
+};
+
+TEST_F(WindowsServingAgentWithSpare, FirstClientMessageBringsASpareLink) {
+  const std::string url = "ws://127.0.0.1:" + std::to_string(backend_.port()) + "/agent/ws";
+  ASSERT_TRUE(agent_->waitForOutput(Stream::Stderr, "[relay] connected to " + url, 60s)) << agent_->stderrText();
+  ASSERT_TRUE(backend_.waitForAgents(1, 30s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(backend_.requestsTo("/agent/ws").size(), 1u);
+
+  ClientOptions options;
+  options.Path = "/client/ws/m-1";
+  options.Timeout = 30s;
+  auto client = WsTestClient::connect(backend_.port(), options);
+  ASSERT_TRUE(client) << client.error().message();
+  Bytes secret(32);
+  for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(i);
+  auto info = (*client)->authenticate(secret);
+  ASSERT_TRUE(info) << info.error().message() << "\nagent: " << agent_->stderrText();
+  ASSERT_TRUE(agent_->waitForOutput(Stream::Stderr, "[relay] spare link connected to " + url + " (1 in use)", 30s))
+      << agent_->stderrText();
+  ASSERT_TRUE(backend_.waitForAgents(2, 30s));
+  // Two links are all the backend takes, and one is idle: nothing more.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(backend_.requestsTo("/agent/ws").size(), 2u);
 }
 
 }  // namespace
