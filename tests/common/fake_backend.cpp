@@ -16,25 +16,19 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <thread>
 #include <type_traits>
 
-#include "common/temp_dir.hpp"
+#include "common/test_authority.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -56,79 +50,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-// ---- The test authority and the server certificate, made with OpenSSL.
-
-struct KeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertDeleter {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
-using Cert = std::unique_ptr<X509, CertDeleter>;
-
-void check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
-}
-
-void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-  check(ext != nullptr, "extension");
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-Cert makeCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer, long serial) {
-  Cert cert(X509_new());
-  check(cert != nullptr, "new");
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
-  X509_set_pubkey(cert.get(), key);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                             -1, -1, 0);
-  X509* signer = issuer != nullptr ? issuer : cert.get();
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-  addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
-  return cert;
-}
-
-struct Credentials {
-  Key authorityKey, serverKey;
-  Cert authority, server;
-};
-
-Credentials makeCredentials(const std::vector<std::string>& names) {
-  Credentials c;
-  c.authorityKey.reset(EVP_EC_gen("P-256"));
-  c.serverKey.reset(EVP_EC_gen("P-256"));
-  check(c.authorityKey && c.serverKey, "key");
-
-  c.authority = makeCertificate(c.authorityKey.get(), "tarnwick test authority", nullptr, 1);
-  addExtension(c.authority.get(), c.authority.get(), NID_basic_constraints, "critical,CA:TRUE");
-  addExtension(c.authority.get(), c.authority.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
-  check(X509_sign(c.authority.get(), c.authorityKey.get(), EVP_sha256()) > 0, "sign authority");
-
-  c.server = makeCertificate(c.serverKey.get(), names.empty() ? "server" : names.front(), c.authority.get(), 2);
-  std::string alt;
-  for (const std::string& name : names) {
-    if (!alt.empty()) alt += ",";
-    bool address = !name.empty() && name.find_first_not_of("0123456789.:") == std::string::npos;
-    alt += (address ? "IP:" : "DNS:") + name;
-  }
-  addExtension(c.server.get(), c.authority.get(), NID_basic_constraints, "critical,CA:FALSE");
-  addExtension(c.server.get(), c.authority.get(), NID_authority_key_identifier, "keyid:always");
-  addExtension(c.server.get(), c.authority.get(), NID_ext_key_usage, "serverAuth");
-  if (!alt.empty()) addExtension(c.server.get(), c.authority.get(), NID_subject_alt_name, alt);
-  check(X509_sign(c.server.get(), c.authorityKey.get(), EVP_sha256()) > 0, "sign server");
-  return c;
 }
 
 }  // namespace
@@ -154,8 +75,7 @@ struct FakeBackend::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>(1);
   std::optional<tcp::acceptor> acceptor{std::in_place, *io};
   std::unique_ptr<ssl::context> tls;
-  std::unique_ptr<TempDir> folder;
-  std::string authorityPath;
+  std::unique_ptr<TestAuthority> authority;
   std::thread thread;
 
   mutable std::mutex mu;
@@ -469,17 +389,11 @@ struct FakeBackend::Impl : std::enable_shared_from_this<Impl> {
 FakeBackend::FakeBackend(FakeBackendOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->options = std::move(options);
   if (impl_->options.Tls) {
-    Credentials c = makeCredentials(impl_->options.CertificateNames);
+    impl_->authority = std::make_unique<TestAuthority>();
+    IssuedCertificate issued = impl_->authority->issue(impl_->options.CertificateNames);
     impl_->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
-    SSL_CTX* ctx = impl_->tls->native_handle();
-    check(SSL_CTX_use_certificate(ctx, c.server.get()) == 1, "use certificate");
-    check(SSL_CTX_use_PrivateKey(ctx, c.serverKey.get()) == 1, "use key");
-    impl_->folder = std::make_unique<TempDir>();
-    impl_->authorityPath = (impl_->folder->path() / "authority.pem").string();
-    std::FILE* file = std::fopen(impl_->authorityPath.c_str(), "w");
-    check(file != nullptr, "authority file");
-    PEM_write_X509(file, c.authority.get());
-    std::fclose(file);
+    impl_->tls->use_certificate_chain_file(issued.CertificateFile);
+    impl_->tls->use_private_key_file(issued.KeyFile, ssl::context::pem);
   }
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor->open(endpoint.protocol());
@@ -507,7 +421,7 @@ std::string FakeBackend::baseURL() const {
   return (impl_->tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port());
 }
 
-std::string FakeBackend::authorityFile() const { return impl_->authorityPath; }
+std::string FakeBackend::authorityFile() const { return impl_->authority ? impl_->authority->authorityFile() : ""; }
 
 void FakeBackend::reply(const std::string& path, FakeReply reply) {
   std::lock_guard lock(impl_->mu);
