@@ -323,16 +323,11 @@ struct Round {
 
 double perLink(double before, double after, std::size_t links) { return (after - before) / static_cast<double>(links); }
 
-Round runTransport(const Settings& settings, bool tls, const testing::TestAuthority& authority) {
+Round runTransport(const Settings& settings, bool tls, const testing::IssuedCertificate& certificate) {
   const std::size_t perMachine = hub::kLinksPerMachine;
   const std::size_t machineCount = (settings.links + perMachine - 1) / perMachine;
-  testing::TempDir files;
   std::vector<std::string> serveArgs;
-  if (tls) {
-    authority.writeServerCertificate(files / "cert.pem");
-    authority.writeServerKey(files / "key.pem");
-    serveArgs = {"--tls-cert=" + (files / "cert.pem").string(), "--tls-key=" + (files / "key.pem").string()};
-  }
+  if (tls) serveArgs = {"--tls-cert=" + certificate.CertificateFile, "--tls-key=" + certificate.KeyFile};
   HubProcess hub(serveArgs);
   const std::string user = "bench", password = "bench password";
   hub.addUser(user, password);
@@ -497,19 +492,18 @@ int run(const Settings& settings) {
         std::to_string(settings.links) + " links; ask for fewer with --links");
   }
 
-  testing::TempDir work;
-  testing::TestAuthority authority({"localhost"});
-  authority.writeCertificate(work / "authority.pem");
+  testing::TestAuthority authority;
+  const testing::IssuedCertificate certificate = authority.issue({"localhost"});
   // This program's clients trust the test authority (read when a client is
   // made, so before the first).
-  ::setenv("SSL_CERT_FILE", (work / "authority.pem").c_str(), 1);
+  ::setenv("SSL_CERT_FILE", authority.authorityFile().c_str(), 1);
 
   std::printf("hub capacity: %zu idle agent links (%zu per machine), %d round(s); median (lowest-highest round)\n\n",
               settings.links, hub::kLinksPerMachine, settings.rounds);
   std::vector<Round> plain, secure;
   for (int r = 0; r < settings.rounds; ++r) {
-    if (settings.only.empty() || settings.only == "plain") plain.push_back(runTransport(settings, false, authority));
-    if (settings.only.empty() || settings.only == "tls") secure.push_back(runTransport(settings, true, authority));
+    if (settings.only.empty() || settings.only == "plain") plain.push_back(runTransport(settings, false, certificate));
+    if (settings.only.empty() || settings.only == "tls") secure.push_back(runTransport(settings, true, certificate));
   }
   if (!plain.empty()) report(settings, "plain WebSocket", plain, kPlainAimKiB);
   if (!secure.empty()) report(settings, "TLS (the hub's own)", secure, kTlsAimKiB);

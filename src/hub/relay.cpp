@@ -152,15 +152,15 @@ void Relay::closeLinks(const std::vector<std::shared_ptr<Link>>& links, std::uin
     if (link->Ended) continue;
     // Nothing more is carried on the link from here on.
     link->Ended = true;
-    auto agent = link->Agent;
-    auto client = link->Client;
-    asio::co_spawn(
-        ioContext(),
-        [agent, client, status, reason]() -> asio::awaitable<void> {
-          if (client) co_await client->close(status, reason, kCloseLimit);
-          co_await agent->close(status, reason, kCloseLimit);
-        },
-        asio::detached);
+    // Each side's closing handshake apart: a client that does not read
+    // must not keep the agent from hearing it (and the other way round).
+    for (const auto& side : {link->Client, link->Agent}) {
+      if (!side) continue;
+      asio::co_spawn(
+          ioContext(),
+          [side, status, reason]() -> asio::awaitable<void> { co_await side->close(status, reason, kCloseLimit); },
+          asio::detached);
+    }
   }
 }
 

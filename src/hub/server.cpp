@@ -195,10 +195,17 @@ asio::awaitable<void> Server::serve(Stream stream, std::string peer) {
     beast::get_lowest_layer(stream).expires_never();
     if (readError) {
       if (readError == http::error::body_limit || readError == http::error::header_limit) {
-        Reply tooLarge = Reply::error(413, "request too large");
+        Reply tooLarge = readError == http::error::header_limit ? Reply::error(431, "request headers too large")
+                                                                 : Reply::error(413, "request too large");
         auto res = toResponse(tooLarge, 11, false);
         beast::get_lowest_layer(stream).expires_after(kWriteLimit);
-        co_await http::async_write(stream, res, use_tuple);
+        auto [writeError, written] = co_await http::async_write(stream, res, use_tuple);
+        (void)written;
+        // The rest of the request is still on its way: closing with it
+        // unread would reset the connection, and a client still sending
+        // would lose the answer. So this side ends its stream and drops
+        // what arrives until the client closes (or a few seconds pass).
+        if (!writeError) co_await detail::drainAndClose(beast::role_type::server, beast::get_lowest_layer(stream));
       }
       co_return;
     }

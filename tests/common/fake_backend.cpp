@@ -16,7 +16,6 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -26,11 +25,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <thread>
 #include <type_traits>
 
-#include "common/temp_dir.hpp"
 #include "common/test_authority.hpp"
 
 namespace tarnwick::testing {
@@ -78,8 +75,7 @@ struct FakeBackend::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>(1);
   std::optional<tcp::acceptor> acceptor{std::in_place, *io};
   std::unique_ptr<ssl::context> tls;
-  std::unique_ptr<TempDir> folder;
-  std::string authorityPath;
+  std::unique_ptr<TestAuthority> authority;
   std::thread thread;
 
   mutable std::mutex mu;
@@ -405,16 +401,11 @@ struct FakeBackend::Impl : std::enable_shared_from_this<Impl> {
 FakeBackend::FakeBackend(FakeBackendOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->options = std::move(options);
   if (impl_->options.Tls) {
-    TestAuthority authority(impl_->options.CertificateNames);
+    impl_->authority = std::make_unique<TestAuthority>();
+    IssuedCertificate issued = impl_->authority->issue(impl_->options.CertificateNames);
     impl_->tls = std::make_unique<ssl::context>(ssl::context::tls_server);
-    SSL_CTX* ctx = impl_->tls->native_handle();
-    if (SSL_CTX_use_certificate(ctx, authority.serverCertificate()) != 1 ||
-        SSL_CTX_use_PrivateKey(ctx, authority.serverKey()) != 1) {
-      throw std::runtime_error("fake backend: the test certificate was refused");
-    }
-    impl_->folder = std::make_unique<TempDir>();
-    impl_->authorityPath = (impl_->folder->path() / "authority.pem").string();
-    authority.writeCertificate(impl_->authorityPath);
+    impl_->tls->use_certificate_chain_file(issued.CertificateFile);
+    impl_->tls->use_private_key_file(issued.KeyFile, ssl::context::pem);
   }
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor->open(endpoint.protocol());
@@ -442,7 +433,7 @@ std::string FakeBackend::baseURL() const {
   return (impl_->tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port());
 }
 
-std::string FakeBackend::authorityFile() const { return impl_->authorityPath; }
+std::string FakeBackend::authorityFile() const { return impl_->authority ? impl_->authority->authorityFile() : ""; }
 
 void FakeBackend::reply(const std::string& path, FakeReply reply) {
   std::lock_guard lock(impl_->mu);

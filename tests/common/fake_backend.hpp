@@ -3,10 +3,10 @@
 // two relay WebSocket routes pair a client ("/client/ws/" + id) with the
 // agent of that id ("/agent/ws" with "X-Machine-ID") and carry messages
 // unchanged both ways, close statuses included. It speaks plain HTTP, or
-// HTTPS with a test authority and certificates made when it starts (nothing
-// is kept on disk but the authority's certificate, for SSL_CERT_FILE). It runs on a thread of its
-// own, so a test can drive the real executable or in-process code against
-// it.
+// HTTPS with a test authority and a certificate made when it starts (the
+// authority's certificate is a file, for SSL_CERT_FILE). It runs on a thread
+// of its own, so a test can drive the real executable or in-process code
+// against it.
 #pragma once
 
 #include <chrono>

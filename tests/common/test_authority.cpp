@@ -1,13 +1,19 @@
 #include "common/test_authority.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <cstdio>
-#include <functional>
 #include <stdexcept>
+
+#include "common/temp_dir.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -52,63 +58,88 @@ Cert makeCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer,
   return cert;
 }
 
-void writePEM(const std::filesystem::path& file, const std::function<int(std::FILE*)>& write) {
-  std::FILE* out = std::fopen(file.c_str(), "w");
-  check(out != nullptr, "open file");
-  const bool written = write(out) == 1;
-  check(std::fclose(out) == 0 && written, "write file");
+void writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  check(file != nullptr, "file");
+  bool ok = cert != nullptr ? PEM_write_X509(file, cert) == 1
+                            : PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  std::fclose(file);
+  check(ok, "write");
 }
 
 }  // namespace
 
-struct TestAuthority::Keys {
-  Key authorityKey, serverKey;
-  Cert authority, server;
+struct TestAuthority::Impl {
+  TempDir folder;
+  Key key;
+  Cert cert;
+  std::string authorityPath;
+  long serial = 1;
 };
 
-TestAuthority::TestAuthority(const std::vector<std::string>& names) : keys_(std::make_unique<Keys>()) {
-  Keys& c = *keys_;
-  c.authorityKey.reset(EVP_EC_gen("P-256"));
-  c.serverKey.reset(EVP_EC_gen("P-256"));
-  check(c.authorityKey && c.serverKey, "key");
+TestAuthority::TestAuthority() : impl_(std::make_unique<Impl>()) {
+  impl_->key.reset(EVP_EC_gen("P-256"));
+  check(impl_->key != nullptr, "key");
+  impl_->cert = makeCertificate(impl_->key.get(), "tarnwick test authority", nullptr, impl_->serial++);
+  X509* cert = impl_->cert.get();
+  addExtension(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
+  addExtension(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign");
+  check(X509_sign(cert, impl_->key.get(), EVP_sha256()) > 0, "sign authority");
+  impl_->authorityPath = (impl_->folder.path() / "authority.pem").string();
+  writePem(impl_->authorityPath, cert, nullptr);
+}
 
-  c.authority = makeCertificate(c.authorityKey.get(), "tarnwick test authority", nullptr, 1);
-  addExtension(c.authority.get(), c.authority.get(), NID_basic_constraints, "critical,CA:TRUE");
-  addExtension(c.authority.get(), c.authority.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
-  check(X509_sign(c.authority.get(), c.authorityKey.get(), EVP_sha256()) > 0, "sign authority");
+TestAuthority::~TestAuthority() = default;
 
-  c.server = makeCertificate(c.serverKey.get(), names.empty() ? "server" : names.front(), c.authority.get(), 2);
+const std::string& TestAuthority::authorityFile() const { return impl_->authorityPath; }
+
+IssuedCertificate TestAuthority::issue(const std::vector<std::string>& names, const std::string& commonName) {
+  Key key(EVP_EC_gen("P-256"));
+  check(key != nullptr, "key");
+  const long serial = impl_->serial++;
+  std::string subject = !commonName.empty() ? commonName : names.empty() ? "server" : names.front();
+  Cert cert = makeCertificate(key.get(), subject, impl_->cert.get(), serial);
   std::string alt;
   for (const std::string& name : names) {
     if (!alt.empty()) alt += ",";
     bool address = !name.empty() && name.find_first_not_of("0123456789.:") == std::string::npos;
     alt += (address ? "IP:" : "DNS:") + name;
   }
-  addExtension(c.server.get(), c.authority.get(), NID_basic_constraints, "critical,CA:FALSE");
-  addExtension(c.server.get(), c.authority.get(), NID_authority_key_identifier, "keyid:always");
-  addExtension(c.server.get(), c.authority.get(), NID_ext_key_usage, "serverAuth");
-  if (!alt.empty()) addExtension(c.server.get(), c.authority.get(), NID_subject_alt_name, alt);
-  check(X509_sign(c.server.get(), c.authorityKey.get(), EVP_sha256()) > 0, "sign server");
+  X509* authority = impl_->cert.get();
+  addExtension(cert.get(), authority, NID_basic_constraints, "critical,CA:FALSE");
+  addExtension(cert.get(), authority, NID_authority_key_identifier, "keyid:always");
+  addExtension(cert.get(), authority, NID_ext_key_usage, "serverAuth");
+  if (!alt.empty()) addExtension(cert.get(), authority, NID_subject_alt_name, alt);
+  check(X509_sign(cert.get(), impl_->key.get(), EVP_sha256()) > 0, "sign server");
+
+  const std::string stem = (impl_->folder.path() / ("server-" + std::to_string(serial))).string();
+  IssuedCertificate issued{stem + ".pem", stem + ".key"};
+  writePem(issued.CertificateFile, cert.get(), nullptr);
+  writePem(issued.KeyFile, nullptr, key.get());
+  return issued;
 }
 
-TestAuthority::~TestAuthority() = default;
-
-X509* TestAuthority::certificate() const { return keys_->authority.get(); }
-X509* TestAuthority::serverCertificate() const { return keys_->server.get(); }
-EVP_PKEY* TestAuthority::serverKey() const { return keys_->serverKey.get(); }
-
-void TestAuthority::writeCertificate(const std::filesystem::path& file) const {
-  writePEM(file, [this](std::FILE* out) { return PEM_write_X509(out, certificate()); });
-}
-
-void TestAuthority::writeServerCertificate(const std::filesystem::path& file) const {
-  writePEM(file, [this](std::FILE* out) { return PEM_write_X509(out, serverCertificate()); });
-}
-
-void TestAuthority::writeServerKey(const std::filesystem::path& file) const {
-  writePEM(file, [this](std::FILE* out) {
-    return PEM_write_PrivateKey(out, serverKey(), nullptr, nullptr, 0, nullptr, nullptr);
-  });
+std::string servedCommonName(unsigned short port) {
+  namespace asio = boost::asio;
+  asio::io_context context;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_verify_mode(asio::ssl::verify_none);
+  asio::ssl::stream<asio::ip::tcp::socket> stream(context, tls);
+  bool shaken = false;
+  stream.lowest_layer().async_connect({asio::ip::make_address_v4("127.0.0.1"), port},
+                                      [&](boost::system::error_code ec) {
+                                        if (ec) return;
+                                        stream.async_handshake(asio::ssl::stream_base::client,
+                                                               [&](boost::system::error_code e) { shaken = !e; });
+                                      });
+  context.run_for(std::chrono::seconds(5));
+  if (!shaken) return "";
+  X509* peer = SSL_get1_peer_certificate(stream.native_handle());
+  if (peer == nullptr) return "";
+  char name[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof name);
+  X509_free(peer);
+  return name;
 }
 
 }  // namespace tarnwick::testing

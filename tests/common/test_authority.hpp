@@ -1,39 +1,42 @@
-// A certificate authority made for one test or benchmark run, and a server
-// certificate it issued, both with fresh P-256 keys (OpenSSL). They live in
-// memory; the write functions put them in PEM files for programs that load
-// them (a client's SSL_CERT_FILE, a server's certificate and key flags).
+// A certificate authority made for one test, and server certificates it
+// issues, all kept as PEM files in a folder of its own: the authority's
+// certificate for SSL_CERT_FILE, and each server's certificate and key for
+// a server to load.
 #pragma once
 
-#include <openssl/types.h>
-
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace tarnwick::testing {
 
+struct IssuedCertificate {
+  std::string CertificateFile;  // PEM: the server's certificate
+  std::string KeyFile;          // PEM: its private key
+};
+
 class TestAuthority {
  public:
-  // serverNames are DNS names or IP addresses; the first is also the
-  // certificate's common name. Throws when OpenSSL fails.
-  explicit TestAuthority(const std::vector<std::string>& serverNames = {"localhost", "127.0.0.1"});
+  TestAuthority();
   ~TestAuthority();
   TestAuthority(const TestAuthority&) = delete;
   TestAuthority& operator=(const TestAuthority&) = delete;
 
-  X509* certificate() const;  // the authority's own
-  X509* serverCertificate() const;
-  EVP_PKEY* serverKey() const;
+  // A PEM file holding the authority's certificate.
+  const std::string& authorityFile() const;
 
-  // PEM files; each throws when the file cannot be written.
-  void writeCertificate(const std::filesystem::path& file) const;
-  void writeServerCertificate(const std::filesystem::path& file) const;
-  void writeServerKey(const std::filesystem::path& file) const;
+  // A server certificate for these names (host names, or IP addresses
+  // written as such), with commonName as its subject's common name. Each
+  // call writes new files.
+  IssuedCertificate issue(const std::vector<std::string>& names, const std::string& commonName = "");
 
  private:
-  struct Keys;
-  std::unique_ptr<Keys> keys_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
+
+// The subject's common name of the certificate a TLS server on
+// 127.0.0.1:port shows (not verified), or "" when no handshake was made.
+std::string servedCommonName(unsigned short port);
 
 }  // namespace tarnwick::testing

@@ -28,16 +28,7 @@ TEST(HubEndToEnd, LoginServeListAttachLeave) {
   // The agent links to the hub and shows up online.
   AgentProcess agent(AgentOptions().env("APPDATA", appData.path().string()));
   ASSERT_TRUE(agent.waitForLog("[relay] connected to ws://", 15s)) << agent.log();
-  boost::json::value machine;
-  for (int i = 0; i < 100; ++i) {
-    auto list = hubRequest("GET", hub.baseURL() + "/machines", "", token);
-    ASSERT_EQ(list.Status, 200) << list.Text;
-    auto& machines = list.Body.as_object().at("machines").as_array();
-    ASSERT_EQ(machines.size(), 1u) << list.Text;
-    machine = machines[0];
-    if (machine.as_object().at("online").as_bool() && machine.as_object().contains("lastSeenAt")) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  const boost::json::value machine = onlineMachine(hub, token);
   EXPECT_EQ(jsonText(machine, "name"), "office");
   EXPECT_TRUE(machine.as_object().at("online").as_bool());
   EXPECT_EQ(jsonText(machine, "pairingSecret").size(), 44u);
@@ -224,7 +215,7 @@ TEST(HubEndToEnd, WrongPasswordsAreRefusedAlikeAndThenSlowedDown) {
   // The right password waits too while the account is held back.
   EXPECT_EQ(attempt("alice", "right").Status, 429);
   hub.stop();
-  EXPECT_EQ(hub.process().stderrText().find("wrong"), std::string::npos) << "a password reached the log";
+  EXPECT_EQ(hub.output().find("wrong"), std::string::npos) << "a password reached the log";
 }
 
 }  // namespace

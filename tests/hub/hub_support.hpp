@@ -10,10 +10,15 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/process.hpp"
@@ -51,32 +56,51 @@ class HubProcess {
     ASSERT_EQ(added.ExitCode, 0) << added.Stderr;
   }
 
-  // Starts "serve" and waits for its banner; baseURL() then names it
-  // ("http://127.0.0.1:PORT", or https:// when serving TLS).
+  // Starts "serve" and waits for its banner; baseURL() then names it. A
+  // hub stopped and started again listens on the port it had.
   void start() {
-    std::vector<std::string> argv{hubBinary(), "serve", "--listen=127.0.0.1:0", "--data=" + dataDir()};
+    std::vector<std::string> argv{hubBinary(), "serve", "--listen=127.0.0.1:" + std::to_string(port_),
+                                  "--data=" + dataDir()};
     argv.insert(argv.end(), serveArgs_.begin(), serveArgs_.end());
     process_ = std::make_unique<ChildProcess>(argv);
-    // The banner's line is written at once: its address is all there.
-    ASSERT_TRUE(process_->waitForOutput(Stream::Stderr, "listening on ", 10s)) << process_->stderrText();
-    const std::string& log = process_->stderrText();
-    const auto at = log.find("listening on ") + 13;
-    const auto scheme = log.find("://", at);
-    ASSERT_NE(scheme, std::string::npos) << log;
-    const auto end = log.find('/', scheme + 3);
-    ASSERT_NE(end, std::string::npos) << log;
-    baseURL_ = log.substr(at, end - at);
+    // The banner's line: "listening on http://127.0.0.1:PORT/ (...)", or
+    // with TLS "listening on https://127.0.0.1:PORT/".
+    std::smatch banner;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      const std::string log = process_->stderrText();
+      static const std::regex line("listening on (https?://127\\.0\\.0\\.1:([0-9]+))/[^\n]*\n");
+      if (std::regex_search(log, banner, line)) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << log;
+      process_->waitForOutput(Stream::Stderr, "\x01", 50ms);  // reads what arrives meanwhile
+    }
+    baseURL_ = banner[1].str();
+    port_ = static_cast<std::uint16_t>(std::stoi(banner[2].str()));
+  }
+
+  // SIGTERM, and the hub's own shutdown; its output is kept (output()).
+  ProcessResult stop() {
+    ProcessResult result = process_->terminate();
+    earlier_ += result.Stdout + result.Stderr;
+    process_.reset();
+    return result;
   }
 
   const std::string& baseURL() const { return baseURL_; }
+  std::uint16_t port() const { return port_; }
   ChildProcess& process() { return *process_; }
-  ProcessResult stop() { return process_->terminate(); }
+  // Everything the hub wrote so far, on both streams, in all its runs.
+  std::string output() const {
+    return process_ ? earlier_ + process_->stdoutText() + process_->stderrText() : earlier_;
+  }
 
  private:
   TempDir data_;
   std::vector<std::string> serveArgs_;
   std::unique_ptr<ChildProcess> process_;
   std::string baseURL_;
+  std::uint16_t port_ = 0;
+  std::string earlier_;
 };
 
 struct JsonReply {
@@ -90,7 +114,12 @@ struct JsonReply {
 inline JsonReply hubRequest(const std::string& method, const std::string& url, const std::string& body = "",
                             const std::string& bearer = "",
                             std::vector<std::pair<std::string, std::string>> headers = {}) {
-  static std::shared_ptr<net::HttpClient> client = net::newHttpClient(std::chrono::seconds(15));
+  // The trust store is read when a client is made: one client for each
+  // SSL_CERT_FILE a test sets.
+  static std::map<std::string, std::shared_ptr<net::HttpClient>> clients;
+  const char* trusted = std::getenv("SSL_CERT_FILE");
+  auto& client = clients[trusted != nullptr ? trusted : ""];
+  if (!client) client = net::newHttpClient(std::chrono::seconds(15));
   net::HttpRequest request;
   request.Method = method;
   request.URL = url;
@@ -176,6 +205,65 @@ inline PairedMachine pairThroughAPI(const HubProcess& hub, const std::string& to
                          R"({"deviceCode":")" + jsonText(init.Body, "deviceCode") + R"("})");
   EXPECT_EQ(jsonText(poll.Body, "status"), "ok") << poll.Text;
   return {jsonText(poll.Body, "machineId"), jsonText(poll.Body, "agentToken")};
+}
+
+// How often piece occurs in text.
+inline std::size_t occurrences(const std::string& text, const std::string& piece) {
+  std::size_t n = 0;
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+// Polls done() until it holds or the time is up; its last answer.
+template <class Done>
+bool waitFor(Done done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Polls "/machines" until the account's only machine is online and has been
+// seen; its entry as last listed (check "online" for the outcome).
+inline boost::json::object onlineMachine(const HubProcess& hub, const std::string& token,
+                                         std::chrono::milliseconds timeout = 15s) {
+  boost::json::object machine;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto list = hubRequest("GET", hub.baseURL() + "/machines", "", token);
+    EXPECT_EQ(list.Status, 200) << list.Text;
+    const auto* machines = list.Body.is_object() ? list.Body.as_object().if_contains("machines") : nullptr;
+    if (machines == nullptr || !machines->is_array() || machines->as_array().size() != 1) {
+      ADD_FAILURE() << "want one machine: " << list.Text;
+      return machine;
+    }
+    machine = machines->as_array()[0].as_object();
+    const auto* online = machine.if_contains("online");
+    if (online != nullptr && online->is_bool() && online->as_bool() && machine.contains("lastSeenAt")) return machine;
+    if (std::chrono::steady_clock::now() > deadline) return machine;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// Fails the test for each secret value (by its name) found in a log.
+inline void expectNoSecretsIn(const std::string& log, const std::vector<std::pair<std::string, std::string>>& secrets) {
+  for (const auto& [name, value] : secrets) {
+    ASSERT_FALSE(value.empty()) << name << " is empty: nothing to look for";
+    EXPECT_EQ(log.find(value), std::string::npos) << "the " << name << " reached the hub's output:\n" << log;
+  }
+}
+
+// The secrets "tarnwick login" saved in an installation's agent.json, by
+// their keys: the agent token, the controller token and the pairing secret.
+inline std::vector<std::pair<std::string, std::string>> savedSecrets(const std::string& appData) {
+  boost::system::error_code ec;
+  auto config = boost::json::parse(readFileForTest(std::filesystem::path(appData) / "tarnwick" / "agent.json"), ec);
+  EXPECT_FALSE(ec) << "agent.json: " << ec.message();
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const char* key : {"agentToken", "sessionToken", "pairingSecret"}) out.emplace_back(key, jsonText(config, key));
+  return out;
 }
 
 }  // namespace tarnwick::testing
