@@ -83,11 +83,12 @@ TEST(HubTls, LoginRelayAndAttachOverTlsWithACertificateReloadedOnSighup) {
     attach.terminal().type("\r~.");
     EXPECT_EQ(attach.status(), 0) << attach.terminal().output();
   }
-  // The client's leaving ends its link; the agent dials again and
-  // verifies the new certificate.
-  EXPECT_TRUE(agent.waitForLog("[relay] disconnected", 10s)) << agent.log();
-  ASSERT_TRUE(waitFor([&] { return occurrences(agent.log(), "[relay] connected to " + relayURL) == 2; }, 10s))
+  // The client taking the link made the agent dial the next one (a spare,
+  // or the only link when the client had left by then), which verified the
+  // new certificate; the client's leaving ended the link it had.
+  ASSERT_TRUE(waitFor([&] { return occurrences(agent.log(), "connected to " + relayURL) == 2; }, 10s))
       << agent.log();
+  EXPECT_TRUE(agent.waitForLog("[relay] link in use closed after", 10s)) << agent.log();
 
   agent.stop();
   ProcessResult stopped = hub.stop();
