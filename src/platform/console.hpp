@@ -24,7 +24,9 @@ bool isTerminal(std::FILE* stream);
 
 // Makes standard output and error carry the program's bytes unchanged. POSIX
 // streams already do; the Windows C runtime would otherwise turn every "\n"
-// into "\r\n" (a console still starts a new line on a lone "\n").
+// into "\r\n" (a console still starts a new line on a lone "\n"). On Windows
+// it also sends writeText to a console stream through the console's UTF-16
+// interface, as writeStdout does.
 void writeStandardStreamsAsBytes();
 
 struct TerminalSize {
@@ -67,10 +69,13 @@ class RawMode {
 };
 
 // Reads standard input once, blocking: up to buffer.size() bytes, 0 at end
-// of input.
+// of input. Windows: a console's input arrives as UTF-8 whatever its input
+// code page (an unpaired surrogate as U+FFFD).
 Result<std::size_t> readStdin(std::span<std::uint8_t> buffer);
 
-// Writes all of data to standard output, unbuffered and unchanged.
+// Writes all of data to standard output, unbuffered and unchanged. Windows:
+// a console shows data as UTF-8 whatever its output code page; a character
+// split between two writes shows whole, invalid bytes show as U+FFFD.
 Result<> writeStdout(ByteView data);
 
 // One read of standard input as seen by a coroutine: Count bytes arrived;

@@ -4,10 +4,14 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/console_input.hpp"
+#include "support/output.hpp"
+#include "support/utf16.hpp"
 
 namespace tarnwick::platform {
 namespace {
@@ -64,6 +68,69 @@ HANDLE screenBuffer(bool& owned) {
   return con;
 }
 
+static_assert(sizeof(wchar_t) == sizeof(char16_t));
+
+bool isConsole(HANDLE handle) {
+  DWORD mode = 0;
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode) != 0;
+}
+
+// A console is written and read in UTF-16 (WriteConsoleW, ReadConsoleW), so
+// that the program's UTF-8 shows and the user's typing arrives as UTF-8
+// whatever the console's code pages. Each output stream keeps the start of
+// a character that one write ended inside of for the next write.
+struct ConsoleOutput {
+  std::mutex mu;
+  Utf8ToUtf16 decoder;
+};
+ConsoleOutput consoleStdout;
+ConsoleOutput consoleStderr;
+
+Result<> writeConsole(HANDLE console, ConsoleOutput& output, ByteView data) {
+  std::lock_guard lock(output.mu);
+  std::u16string text;
+  output.decoder.decode(asText(data), text);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    std::size_t want = std::min<std::size_t>(text.size() - done, 1 << 14);
+    // A surrogate pair goes out in one call.
+    if (want > 1 && done + want < text.size() && text[done + want - 1] >= 0xD800 && text[done + want - 1] <= 0xDBFF) {
+      --want;
+    }
+    DWORD wrote = 0;
+    if (!::WriteConsoleW(console, reinterpret_cast<const wchar_t*>(text.data() + done), static_cast<DWORD>(want), &wrote,
+                         nullptr)) {
+      return fail(systemError("write console"));
+    }
+    if (wrote == 0) return fail(Error("write console: nothing written"));
+    done += wrote;
+  }
+  return {};
+}
+
+// What a console read turned into UTF-8 and the caller's buffer had no room
+// for yet, handed out by the next reads.
+std::mutex consoleInputMu;
+Utf16ToUtf8 consoleInputEncoder;
+std::string consoleInputLeft;
+
+bool consoleInputWaiting() {
+  std::lock_guard lock(consoleInputMu);
+  return !consoleInputLeft.empty();
+}
+
+// writeText's way to a console standard output or error.
+bool writeConsoleText(std::FILE* stream, std::string_view text) {
+  ConsoleOutput* output = stream == stdout ? &consoleStdout : stream == stderr ? &consoleStderr : nullptr;
+  if (output == nullptr) return false;
+  const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
+  if (!isConsole(handle)) return false;
+  std::fflush(stream);  // what the C stream holds goes first
+  // As with the C stream, a failed write of user text is not reported.
+  (void)writeConsole(handle, *output, asBytes(text));
+  return true;
+}
+
 }  // namespace
 
 void writeStandardStreamsAsBytes() {
@@ -71,6 +138,7 @@ void writeStandardStreamsAsBytes() {
   std::fflush(stderr);
   ::_setmode(::_fileno(stdout), _O_BINARY);
   ::_setmode(::_fileno(stderr), _O_BINARY);
+  setConsoleTextWriter(writeConsoleText);
 }
 
 bool isTerminal(std::FILE* stream) {
@@ -138,6 +206,25 @@ RawMode::~RawMode() { restore(); }
 
 Result<std::size_t> readStdin(std::span<std::uint8_t> buffer) {
   HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (!buffer.empty() && ::GetConsoleMode(in, &mode)) {
+    std::lock_guard lock(consoleInputMu);
+    while (consoleInputLeft.empty()) {
+      // A unit gives at most three bytes; more waits in consoleInputLeft.
+      std::u16string units(std::max<std::size_t>(buffer.size() / 3, 2), u'\0');
+      DWORD got = 0;
+      if (!::ReadConsoleW(in, units.data(), static_cast<DWORD>(units.size()), &got, nullptr)) {
+        return fail(systemError("read stdin"));
+      }
+      // A line that starts with Ctrl+Z ends the input, as ReadFile has it.
+      if (got == 0 || ((mode & ENABLE_LINE_INPUT) != 0 && units[0] == u'\x1A')) return 0;
+      consoleInputEncoder.encode(std::u16string_view(units.data(), got), consoleInputLeft);
+    }
+    const std::size_t n = std::min(buffer.size(), consoleInputLeft.size());
+    std::copy_n(consoleInputLeft.begin(), n, buffer.begin());
+    consoleInputLeft.erase(0, n);
+    return n;
+  }
   DWORD got = 0;
   if (!::ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
     const DWORD code = ::GetLastError();
@@ -149,6 +236,7 @@ Result<std::size_t> readStdin(std::span<std::uint8_t> buffer) {
 
 Result<> writeStdout(ByteView data) {
   HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (isConsole(out)) return writeConsole(out, consoleStdout, data);
   std::size_t done = 0;
   while (done < data.size()) {
     DWORD wrote = 0;
@@ -174,6 +262,7 @@ class ConsoleWaiter final : public StdinWaiter {
   }
 
   bool wait() override {
+    if (consoleInputWaiting()) return ::WaitForSingleObject(stop_, 0) != WAIT_OBJECT_0;
     HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;
     if (!::GetConsoleMode(in, &mode)) return ::WaitForSingleObject(stop_, 0) != WAIT_OBJECT_0;
@@ -203,7 +292,7 @@ class ConsoleWaiter final : public StdinWaiter {
 }  // namespace
 
 std::unique_ptr<StdinWaiter> openStdinWaiter() { return std::make_unique<ConsoleWaiter>(); }
-// A key press without a character (Shift alone) leaves ReadFile waiting for
+// A key press without a character (Shift alone) leaves the read waiting for
 // the next one; such a thread is left to end with the process.
 bool wakeIsReliable() { return false; }
 

@@ -1,4 +1,5 @@
 #include "support/logger.hpp"
+#include "support/output.hpp"
 #include "support/process_exit.hpp"
 
 #include <cstdio>
@@ -35,7 +36,7 @@ void print(std::string_view message) {
     test_sink(line);
   } else {
     // Standard error is unbuffered: the line goes out in one write.
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    writeText(stderr, line);
   }
 }
 

@@ -11,4 +11,10 @@ namespace tarnwick {
 // the text is seen at once (progress dots, a banner before log lines).
 void writeText(std::FILE* stream, std::string_view text);
 
+// Takes the text for stream when that stream is a console which is written
+// otherwise than with bytes (true), or leaves it to the C stream (false).
+using ConsoleTextWriter = bool (*)(std::FILE* stream, std::string_view text);
+// Sends every later writeText through writer first; set once, at start.
+void setConsoleTextWriter(ConsoleTextWriter writer);
+
 }  // namespace tarnwick
