@@ -65,10 +65,11 @@ class HubProcess {
     process_ = std::make_unique<ChildProcess>(argv);
     // The banner's line: "listening on http://127.0.0.1:PORT/ (...)", or
     // with TLS "listening on https://127.0.0.1:PORT/".
-    std::smatch banner;
+    std::smatch banner;  // refers into log
+    std::string log;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     for (;;) {
-      const std::string log = process_->stderrText();
+      log = process_->stderrText();
       static const std::regex line("listening on (https?://127\\.0\\.0\\.1:([0-9]+))/[^\n]*\n");
       if (std::regex_search(log, banner, line)) break;
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << log;
