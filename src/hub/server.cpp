@@ -7,14 +7,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
 
 #include <charconv>
 #include <functional>
 
+#include "hub/tls_stream.hpp"
 #include "net/beast_websocket.hpp"
 #include "support/logger.hpp"
 #include "support/runtime.hpp"
@@ -27,7 +26,6 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-using TlsStream = beast::ssl_stream<TcpStream>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // A request's headers and body must arrive within this time, and be no
@@ -42,7 +40,7 @@ constexpr auto kTlsHandshakeLimit = 10s;
 constexpr auto kPingAfter = 30s;
 
 template <class Stream>
-bool isTls() {
+constexpr bool isTls() {
   return std::is_same_v<Stream, TlsStream>;
 }
 
@@ -70,9 +68,15 @@ http::response<http::string_body> toResponse(const Reply& reply, unsigned versio
   return res;
 }
 
-// Runs an upgraded connection; serve (and what it holds) lives as long.
+// Runs an upgraded connection; serve (and what it holds) lives as long, and
+// the count of open connections counts it meanwhile.
 asio::awaitable<void> serveConnection(std::function<asio::awaitable<void>(std::shared_ptr<WebSocketConnection>)> serve,
-                                      std::shared_ptr<WebSocketConnection> connection) {
+                                      std::shared_ptr<WebSocketConnection> connection, std::size_t& open) {
+  ++open;
+  struct Uncount {
+    std::size_t& open;
+    ~Uncount() { --open; }
+  } uncount{open};
   co_await serve(std::move(connection));
 }
 
@@ -86,8 +90,9 @@ Result<std::shared_ptr<ssl::context>> loadTls(const std::string& cert, const std
   if (ec) return fail("TLS certificate " + cert + ": " + ec.message());
   context->use_private_key_file(key, ssl::context::pem, ec);
   if (ec) return fail("TLS key " + key + ": " + ec.message());
-  // An idle connection gives its read and write buffers back.
-  SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  // Resumption goes by tickets alone: the hub keeps no session per
+  // connection in a cache of its own.
+  SSL_CTX_set_session_cache_mode(context->native_handle(), SSL_SESS_CACHE_OFF);
   return context;
 }
 
@@ -174,10 +179,11 @@ asio::awaitable<void> Server::run() {
 }
 
 asio::awaitable<void> Server::serveTls(tcp::socket socket, std::string peer) {
-  TlsStream stream(TcpStream(std::move(socket)), *tls_);
-  beast::get_lowest_layer(stream).expires_after(kTlsHandshakeLimit);
-  auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
-  beast::get_lowest_layer(stream).expires_never();
+  TlsStream stream(std::move(socket), *tls_);
+  stream.expires_after(kTlsHandshakeLimit);
+  auto [ec, n] = co_await stream.async_handshake(use_tuple);
+  (void)n;
+  stream.expires_never();
   if (ec) co_return;
   co_await serve(std::move(stream), std::move(peer));
 }
@@ -205,7 +211,13 @@ asio::awaitable<void> Server::serve(Stream stream, std::string peer) {
         // unread would reset the connection, and a client still sending
         // would lose the answer. So this side ends its stream and drops
         // what arrives until the client closes (or a few seconds pass).
-        if (!writeError) co_await detail::drainAndClose(beast::role_type::server, beast::get_lowest_layer(stream));
+        if (!writeError) {
+          if constexpr (isTls<Stream>()) {
+            co_await stream.teardown(beast::role_type::server);
+          } else {
+            co_await detail::drainAndClose(beast::role_type::server, stream);
+          }
+        }
       }
       co_return;
     }
@@ -239,7 +251,7 @@ asio::awaitable<void> Server::serve(Stream stream, std::string peer) {
       // reading requests took (this frame, the buffer, the request's
       // headers) is not kept for the connection's life. Idle agent links
       // are most of what a hub holds.
-      asio::co_spawn(ioContext(), serveConnection(std::move(upgrade.Serve), std::move(ws)),
+      asio::co_spawn(ioContext(), serveConnection(std::move(upgrade.Serve), std::move(ws), openConnections_),
                      LogFailure("[hub] connection"));
       co_return;
     }

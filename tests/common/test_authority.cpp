@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <stdexcept>
 
 #include "common/temp_dir.hpp"
@@ -140,6 +142,43 @@ std::string servedCommonName(unsigned short port) {
   X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof name);
   X509_free(peer);
   return name;
+}
+
+TlsExchange tlsExchange(unsigned short port, std::string_view request, std::chrono::milliseconds timeout) {
+  namespace asio = boost::asio;
+  using error_code = boost::system::error_code;
+  asio::io_context context;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_verify_mode(asio::ssl::verify_none);
+  asio::ssl::stream<asio::ip::tcp::socket> stream(context, tls);
+  TlsExchange result;
+  const std::string text(request);
+  char buffer[4096];
+  std::function<void()> readMore = [&] {
+    stream.async_read_some(asio::buffer(buffer), [&](error_code ec, std::size_t n) {
+      result.Answer.append(buffer, n);
+      if (ec) {
+        result.Ended = true;
+        return;
+      }
+      readMore();
+    });
+  };
+  const auto started = std::chrono::steady_clock::now();
+  stream.lowest_layer().async_connect({asio::ip::make_address_v4("127.0.0.1"), port}, [&](error_code ec) {
+    if (ec) return;
+    stream.async_handshake(asio::ssl::stream_base::client, [&](error_code e) {
+      if (e) return;
+      result.Shaken = true;
+      asio::async_write(stream, asio::buffer(text), [](error_code, std::size_t) {});
+      readMore();
+    });
+  });
+  while (!result.Ended && std::chrono::steady_clock::now() - started < timeout) {
+    context.run_one_for(std::chrono::milliseconds(50));
+  }
+  result.Took = std::chrono::steady_clock::now() - started;
+  return result;
 }
 
 }  // namespace tarnwick::testing

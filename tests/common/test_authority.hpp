@@ -4,8 +4,10 @@
 // a server to load.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnwick::testing {
@@ -38,5 +40,15 @@ class TestAuthority {
 // The subject's common name of the certificate a TLS server on
 // 127.0.0.1:port shows (not verified), or "" when no handshake was made.
 std::string servedCommonName(unsigned short port);
+
+// Sends request over TLS to 127.0.0.1:port (the certificate not checked)
+// and reads until the server ends the connection or the time is up.
+struct TlsExchange {
+  bool Shaken = false;  // the handshake was made
+  std::string Answer;   // what arrived
+  bool Ended = false;   // the server ended the connection
+  std::chrono::steady_clock::duration Took{};  // until it ended, or the time was up
+};
+TlsExchange tlsExchange(unsigned short port, std::string_view request, std::chrono::milliseconds timeout);
 
 }  // namespace tarnwick::testing

@@ -8,8 +8,12 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <csignal>
 #include <filesystem>
+#include <future>
 
 #include "attach/attach_support.hpp"
 #include "common/agent_process.hpp"
@@ -97,6 +101,53 @@ TEST(HubTls, LoginRelayAndAttachOverTlsWithACertificateReloadedOnSighup) {
   secrets.emplace_back("password", password);
   secrets.emplace_back("browser session token", token);
   expectNoSecretsIn(hub.output(), secrets);
+}
+
+// The time limits and the closing of a TLS connection, which the hub's own
+// TLS stream keeps: a client that never starts its handshake, and one that
+// never finishes its request, are both cut off at 10 s; an oversize
+// request is answered with its status, and the connection then ended.
+TEST(HubTls, LimitsHoldOverTls) {
+  TestAuthority authority;
+  const IssuedCertificate issued = authority.issue({"127.0.0.1"}, "hub");
+  HubProcess hub({"--tls-cert=" + issued.CertificateFile, "--tls-key=" + issued.KeyFile});
+  ASSERT_NO_FATAL_FAILURE(hub.start());
+  const unsigned short port = hub.port();
+
+  auto silent = std::async(std::launch::async, [port] {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket socket(context);
+    socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
+    const auto started = std::chrono::steady_clock::now();
+    char byte;
+    boost::system::error_code ec;
+    socket.read_some(boost::asio::buffer(&byte, 1), ec);  // ends when the hub closes
+    return std::chrono::steady_clock::now() - started;
+  });
+  auto unfinished = std::async(std::launch::async, [port] {
+    return tlsExchange(port, "GET /api/account HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Never: ", 20s);
+  });
+
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string body(1 << 20, ' ');
+  const TlsExchange oversize = tlsExchange(
+      port, "POST /api/login HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+      10s);
+  ASSERT_TRUE(oversize.Shaken);
+  EXPECT_EQ(oversize.Answer.rfind("HTTP/1.1 413 ", 0), 0u) << oversize.Answer.substr(0, 200);
+  EXPECT_TRUE(oversize.Ended);
+  const TlsExchange fine = tlsExchange(port, "GET /api/push/key HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 10s);
+  EXPECT_EQ(fine.Answer.rfind("HTTP/1.1 200 ", 0), 0u) << fine.Answer.substr(0, 200);
+  EXPECT_TRUE(fine.Ended);
+
+  const auto silentFor = silent.get();
+  EXPECT_GE(silentFor, 9s);
+  EXPECT_LT(silentFor, 15s);
+  const TlsExchange cut = unfinished.get();
+  ASSERT_TRUE(cut.Shaken);
+  EXPECT_TRUE(cut.Ended);
+  EXPECT_GE(cut.Took, 9s);
+  EXPECT_LT(cut.Took, 15s);
 }
 
 }  // namespace
