@@ -707,25 +707,13 @@ int run(const Settings& settings) {
 }  // namespace tarnwick::bench
 
 int main(int argc, char** argv) {
-  tarnwick::bench::Settings settings;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string flag = argv[i];
-    if (flag == "--only") {
-      settings.only = argv[i + 1];
-      continue;
-    }
-    long value = std::strtol(argv[i + 1], nullptr, 10);
-    if (value <= 0) continue;
-    if (flag == "--rounds") settings.rounds = static_cast<int>(value);
-    if (flag == "--megabytes") settings.megabytes = static_cast<std::size_t>(value);
-    if (flag == "--trips") settings.trips = static_cast<int>(value);
-    if (flag == "--sessions") settings.sessions = static_cast<int>(value);
-    if (flag == "--opens") settings.opens = static_cast<int>(value);
-  }
-  try {
-    return tarnwick::bench::run(settings);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_e2e: %s\n", e.what());
-    return 1;
-  }
+  using namespace tarnwick::bench;
+  return benchMain(argc, argv, [](Flags& flags, Settings& s) {
+    flags.text("--only", s.only);
+    flags.number("--rounds", s.rounds);
+    flags.number("--megabytes", s.megabytes);
+    flags.number("--trips", s.trips);
+    flags.number("--sessions", s.sessions);
+    flags.number("--opens", s.opens);
+  }, run);
 }

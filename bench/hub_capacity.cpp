@@ -514,23 +514,12 @@ int run(const Settings& settings) {
 }  // namespace tarnwick::bench
 
 int main(int argc, char** argv) {
-  tarnwick::bench::Settings settings;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string flag = argv[i];
-    if (flag == "--only") {
-      settings.only = argv[i + 1];
-      continue;
-    }
-    long value = std::strtol(argv[i + 1], nullptr, 10);
-    if (value <= 0) continue;
-    if (flag == "--links") settings.links = static_cast<std::size_t>(value);
-    if (flag == "--beat-seconds") settings.beatInterval = std::chrono::seconds(value);
-    if (flag == "--rounds") settings.rounds = static_cast<int>(value);
-  }
-  try {
-    return tarnwick::bench::run(settings);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_hub_capacity: %s\n", e.what());
-    return 1;
-  }
+  using namespace tarnwick::bench;
+  return benchMain(argc, argv, [](Flags& flags, Settings& s) {
+    flags.text("--only", s.only);
+    flags.number("--links", s.links);
+    flags.number("--rounds", s.rounds);
+    long beatSeconds = 0;
+    if (flags.number("--beat-seconds", beatSeconds)) s.beatInterval = std::chrono::seconds(beatSeconds);
+  }, run);
 }

@@ -8,9 +8,14 @@
 //  - output throughput of `cat` of a large file, with the CPU time per MB
 //    of the agent and, on the hop, of the hub;
 //  - the one-byte echo round trip of a raw-mode `cat` (p50, p99).
-// Rounds are interleaved (direct, hub, direct, hub...); each figure is the
-// median of the rounds with their range, and each ratio the median of the
-// rounds' ratios.
+// A third path is the floor of any hop: the same client through a plain TCP
+// proxy (bench_tcp_proxy) in front of the agent's port, which costs one more
+// process woken and one more read and write each way and nothing else. The
+// aims are taken against the direct path; hub / proxy shows what the hub's
+// own work adds to the hop.
+// Rounds are interleaved (direct, proxy, hub, direct...); each figure is
+// the median of the rounds with their range, and each ratio the median of
+// the rounds' ratios.
 // Usage: bench_hub_relay [--rounds N] [--megabytes N] [--trips N]
 #include <chrono>
 #include <cstdio>
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include "common/agent_process.hpp"
+#include "common/process.hpp"
 #include "common/temp_dir.hpp"
 #include "common/ws_client.hpp"
 #include "hub/hub_support.hpp"
@@ -47,7 +53,12 @@ struct Settings {
   int trips = 2000;
 };
 
-// The hub with its account and one machine paired, and the agent linked.
+enum class Path { Direct, Proxy, Hub };
+constexpr Path kPaths[] = {Path::Direct, Path::Proxy, Path::Hub};
+const char* name(Path path) { return path == Path::Direct ? "direct" : path == Path::Proxy ? "proxy" : "via the hub"; }
+
+// The hub with its account and one machine paired, the agent linked, and
+// the proxy in front of the agent's own port.
 struct Setup {
   HubProcess hub;
   std::unique_ptr<EndOnDie> hubGuard;
@@ -57,6 +68,9 @@ struct Setup {
   std::uint16_t hubPort = 0;
   std::unique_ptr<AgentProcess> agent;
   std::unique_ptr<EndOnDie> agentGuard;
+  std::unique_ptr<testing::ChildProcess> proxy;  // bench_tcp_proxy in front of the agent's port
+  std::unique_ptr<EndOnDie> proxyGuard;
+  std::uint16_t proxyPort = 0;
 
   Setup() {
     const std::string user = "bench", password = "bench password";
@@ -92,11 +106,21 @@ struct Setup {
                                                .file("tarnwick/agent.json", config));
     agentGuard = std::make_unique<EndOnDie>(agent->pid());
     if (!agent->waitForLog("[relay] connected to", std::chrono::seconds(20))) die("agent: " + agent->log());
+
+    proxy = std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{TARNWICK_TCP_PROXY, std::to_string(agent->port())});
+    proxyGuard = std::make_unique<EndOnDie>(proxy->pid());
+    if (!proxy->waitForOutput(testing::Stream::Stdout, "\n", std::chrono::seconds(10))) die("the TCP proxy did not start");
+    proxyPort = static_cast<std::uint16_t>(std::stoul(proxy->stdoutText()));
+  }
+  ~Setup() {
+    if (proxy) proxy->terminate(std::chrono::milliseconds(1000));
   }
 
-  // An authenticated client, through the hub or straight to the agent. The
-  // hub answers 502 until the agent's next link is up.
-  std::unique_ptr<WsTestClient> connect(bool viaHub) {
+  // An authenticated client, through the hub, the proxy or straight to the
+  // agent. The hub answers 502 until the agent's next link is up.
+  std::unique_ptr<WsTestClient> connect(Path path) {
+    const bool viaHub = path == Path::Hub;
     // The hub logs every link the agent makes: its log is read as it goes,
     // so that the hub never waits on a full pipe.
     hub.process().waitForOutput(testing::Stream::Stderr, "\x01", std::chrono::milliseconds(1));
@@ -108,7 +132,7 @@ struct Setup {
                                                        .path("/client/ws/" + machineID)
                                                        .header("Authorization", "Bearer " + sessionToken),
                                                    &status)
-                           : WsTestClient::connect(agent->port());
+                           : WsTestClient::connect(path == Path::Proxy ? proxyPort : agent->port());
       if (client) {
         must((*client)->authenticate(secret), "authenticate");
         return std::move(*client);
@@ -137,49 +161,58 @@ int run(const Settings& settings) {
   std::printf("hub relay hop: %d interleaved rounds; median (lowest-highest round)\n\n", settings.rounds);
 
   const double mb = static_cast<double>(fileBytes) / 1e6;
-  std::vector<double> directRate, hubRate, directAgentCpu, hubAgentCpu, hubCpu;
+  std::vector<double> directRate, proxyRate, hubRate, directAgentCpu, hubAgentCpu, hubCpu;
   for (int r = 0; r < settings.rounds; ++r) {
-    for (bool viaHub : {false, true}) {
-      auto client = setup.connect(viaHub);
+    for (Path path : kPaths) {
+      const bool viaHub = path == Path::Hub;
+      auto client = setup.connect(path);
       const double agentBefore = cpuSeconds(agentPid), hubBefore = cpuSeconds(hubPid);
       std::size_t bytes = 0;
       const double elapsed = sessionThroughput(*client, catScript, bytes);
       const double agentCpu = (cpuSeconds(agentPid) - agentBefore) / mb * 1e3;
       if (viaHub) hubCpu.push_back((cpuSeconds(hubPid) - hubBefore) / mb * 1e3);
       (void)client->close();
-      if (bytes != fileBytes) die((viaHub ? "via the hub: " : "direct: ") + std::to_string(bytes) + " bytes");
-      (viaHub ? hubRate : directRate).push_back(mb / elapsed);
-      (viaHub ? hubAgentCpu : directAgentCpu).push_back(agentCpu);
+      if (bytes != fileBytes) die(std::string(name(path)) + ": " + std::to_string(bytes) + " bytes");
+      (path == Path::Hub ? hubRate : path == Path::Proxy ? proxyRate : directRate).push_back(mb / elapsed);
+      if (path != Path::Proxy) (viaHub ? hubAgentCpu : directAgentCpu).push_back(agentCpu);
     }
   }
   const Spread rateRatio = spread(ratios(hubRate, directRate));
   std::printf("throughput, cat of %zu MiB (MB/s):\n", settings.megabytes);
   std::printf("  direct  %s\n", show(spread(directRate), "%.1f").c_str());
+  std::printf("  proxy   %s\n", show(spread(proxyRate), "%.1f").c_str());
   std::printf("  hub     %s\n", show(spread(hubRate), "%.1f").c_str());
   std::printf("  hub / direct  %s  (aim >= %.2f: %s)\n", show(rateRatio, "%.2f").c_str(), kThroughputAim,
               verdict(rateRatio.mid >= kThroughputAim));
+  std::printf("  proxy / direct  %s   hub / proxy  %s\n", show(spread(ratios(proxyRate, directRate)), "%.2f").c_str(),
+              show(spread(ratios(hubRate, proxyRate)), "%.2f").c_str());
   std::printf("CPU time per MB of output (ms):\n");
   std::printf("  agent, direct   %s\n", show(spread(directAgentCpu), "%.2f").c_str());
   std::printf("  agent, via hub  %s\n", show(spread(hubAgentCpu), "%.2f").c_str());
   std::printf("  hub             %s\n\n", show(spread(hubCpu), "%.2f").c_str());
 
-  std::vector<double> d50, d99, h50, h99;
+  std::vector<double> d50, d99, p50, p99, h50, h99;
   for (int r = 0; r < settings.rounds; ++r) {
-    for (bool viaHub : {false, true}) {
-      auto client = setup.connect(viaHub);
+    for (Path path : kPaths) {
+      auto client = setup.connect(path);
       EchoResult echo = sessionEcho(*client, echoScript, settings.trips);
       (void)client->close();
-      (viaHub ? h50 : d50).push_back(echo.p50);
-      (viaHub ? h99 : d99).push_back(echo.p99);
+      (path == Path::Hub ? h50 : path == Path::Proxy ? p50 : d50).push_back(echo.p50);
+      (path == Path::Hub ? h99 : path == Path::Proxy ? p99 : d99).push_back(echo.p99);
     }
   }
   const Spread p50Ratio = spread(ratios(h50, d50));
   std::printf("echo round trip, %d one-byte trips per round (us):\n", settings.trips);
-  std::printf("  p50  direct %s  hub %s\n", show(spread(d50), "%.1f").c_str(), show(spread(h50), "%.1f").c_str());
+  std::printf("  p50  direct %s  proxy %s  hub %s\n", show(spread(d50), "%.1f").c_str(),
+              show(spread(p50), "%.1f").c_str(), show(spread(h50), "%.1f").c_str());
   std::printf("       hub / direct %s  (aim <= %.2f: %s)\n", show(p50Ratio, "%.2f").c_str(), kEchoAim,
               verdict(p50Ratio.mid <= kEchoAim));
-  std::printf("  p99  direct %s  hub %s\n", show(spread(d99), "%.1f").c_str(), show(spread(h99), "%.1f").c_str());
-  std::printf("       hub / direct %s\n", show(spread(ratios(h99, d99)), "%.2f").c_str());
+  std::printf("       proxy / direct %s   hub / proxy %s\n", show(spread(ratios(p50, d50)), "%.2f").c_str(),
+              show(spread(ratios(h50, p50)), "%.2f").c_str());
+  std::printf("  p99  direct %s  proxy %s  hub %s\n", show(spread(d99), "%.1f").c_str(),
+              show(spread(p99), "%.1f").c_str(), show(spread(h99), "%.1f").c_str());
+  std::printf("       hub / direct %s   hub / proxy %s\n", show(spread(ratios(h99, d99)), "%.2f").c_str(),
+              show(spread(ratios(h99, p99)), "%.2f").c_str());
   return 0;
 }
 
@@ -187,19 +220,10 @@ int run(const Settings& settings) {
 }  // namespace tarnwick::bench
 
 int main(int argc, char** argv) {
-  tarnwick::bench::Settings settings;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string flag = argv[i];
-    long value = std::strtol(argv[i + 1], nullptr, 10);
-    if (value <= 0) continue;
-    if (flag == "--rounds") settings.rounds = static_cast<int>(value);
-    if (flag == "--megabytes") settings.megabytes = static_cast<std::size_t>(value);
-    if (flag == "--trips") settings.trips = static_cast<int>(value);
-  }
-  try {
-    return tarnwick::bench::run(settings);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_hub_relay: %s\n", e.what());
-    return 1;
-  }
+  using namespace tarnwick::bench;
+  return benchMain(argc, argv, [](Flags& flags, Settings& s) {
+    flags.number("--rounds", s.rounds);
+    flags.number("--megabytes", s.megabytes);
+    flags.number("--trips", s.trips);
+  }, run);
 }

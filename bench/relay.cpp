@@ -157,19 +157,10 @@ int run(const Settings& settings) {
 }  // namespace tarnwick::bench
 
 int main(int argc, char** argv) {
-  tarnwick::bench::Settings settings;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string flag = argv[i];
-    long value = std::strtol(argv[i + 1], nullptr, 10);
-    if (value <= 0) continue;
-    if (flag == "--rounds") settings.rounds = static_cast<int>(value);
-    if (flag == "--megabytes") settings.megabytes = static_cast<std::size_t>(value);
-    if (flag == "--trips") settings.trips = static_cast<int>(value);
-  }
-  try {
-    return tarnwick::bench::run(settings);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench_relay: %s\n", e.what());
-    return 1;
-  }
+  using namespace tarnwick::bench;
+  return benchMain(argc, argv, [](Flags& flags, Settings& s) {
+    flags.number("--rounds", s.rounds);
+    flags.number("--megabytes", s.megabytes);
+    flags.number("--trips", s.trips);
+  }, run);
 }

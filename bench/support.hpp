@@ -22,6 +22,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -99,6 +100,74 @@ T must(Result<T> result, const char* what) {
 }
 inline void must(Result<> result, const char* what) {
   if (!result) die(std::string(what) + ": " + result.error().message());
+}
+
+// A benchmark's command line: "--name VALUE" pairs. A missing value, a
+// number that is not a positive whole number, or a name that the program
+// does not read ends the benchmark with why.
+class Flags {
+ public:
+  Flags(int argc, char** argv) {
+    for (int i = 1; i < argc; i += 2) {
+      if (i + 1 >= argc) die(std::string(argv[i]) + " wants a value");
+      given_.push_back({argv[i], argv[i + 1], false});
+    }
+  }
+
+  // The value of --name, when given.
+  bool text(std::string_view name, std::string& value) {
+    for (auto& flag : given_) {
+      if (flag.name != name) continue;
+      flag.read = true;
+      value = flag.value;
+      return true;
+    }
+    return false;
+  }
+
+  template <class T>
+  bool number(std::string_view name, T& value) {
+    std::string given;
+    if (!text(name, given)) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(given.c_str(), &end, 10);
+    if (given.empty() || *end != '\0' || errno != 0 || n <= 0) {
+      die(std::string(name) + " takes a positive whole number, not \"" + given + "\"");
+    }
+    value = static_cast<T>(n);
+    return true;
+  }
+
+  void refuseUnread() const {
+    for (const auto& flag : given_) {
+      if (!flag.read) die("unknown flag " + flag.name);
+    }
+  }
+
+ private:
+  struct Given {
+    std::string name, value;
+    bool read;
+  };
+  std::vector<Given> given_;
+};
+
+// A benchmark's main: readFlags(flags, settings) takes what it knows from the
+// command line, then run(settings) measures; an exception ends it with its
+// text.
+template <class Settings, class ReadFlags>
+int benchMain(int argc, char** argv, ReadFlags readFlags, int (*run)(const Settings&)) {
+  Settings settings;
+  Flags flags(argc, argv);
+  readFlags(flags, settings);
+  flags.refuseUnread();
+  try {
+    return run(settings);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, e.what());
+    return 1;
+  }
 }
 
 // Runs task on context to completion, for at most limit.
