@@ -1,7 +1,10 @@
 #include "commands/hub.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
 #include <cstdio>
@@ -249,8 +252,20 @@ void serveCommand(const Args& args) {
       stopping = true;
       server.stop();
       hub.relay().closeAll(kCloseGoingAway, "hub stopping");
-      auto deadline = std::make_shared<asio::steady_timer>(ioContext(), 3s);
-      deadline->async_wait([deadline](boost::system::error_code) { ioContext().stop(); });
+      // The closing handshakes get up to 3 s; the hub ends as soon as
+      // every connection has ended.
+      asio::co_spawn(
+          ioContext(),
+          [&server]() -> asio::awaitable<void> {
+            const auto deadline = std::chrono::steady_clock::now() + 3s;
+            asio::steady_timer tick(ioContext());
+            while (server.openConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
+              tick.expires_after(20ms);
+              co_await tick.async_wait(asio::use_awaitable);
+            }
+            ioContext().stop();
+          },
+          asio::detached);
     });
   };
   waitSignal();

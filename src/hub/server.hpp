@@ -42,6 +42,8 @@ class Server {
   // them, those already up keep theirs.
   Result<> reloadTls();
   void stop();
+  // WebSocket connections (agent links and clients) not yet ended.
+  std::size_t openConnections() const { return openConnections_; }
 
  private:
   template <class Stream>
@@ -52,6 +54,7 @@ class Server {
   ServerOptions options_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::size_t openConnections_ = 0;
 };
 
 }  // namespace tarnwick::hub
