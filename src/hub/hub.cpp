@@ -337,36 +337,58 @@ asio::awaitable<Reply> Hub::logout(const Request& request) {
 
 // Looks up a typed user code for an account, within the code-entry limit:
 // the device it belongs to, or the answer to give instead.
+std::array<std::string, 2> Hub::codeEntryKeys(const Request& request, std::int64_t userID) {
+  return {"user:" + std::to_string(userID), "addr:" + request.Address};
+}
+
+Reply Hub::codeMissed(const Request& request, std::int64_t userID) {
+  const auto now = Clock::now();
+  for (const auto& key : codeEntryKeys(request, userID)) codeThrottle_.count(key, now);
+  return Reply::error(404, "unknown or expired code");
+}
+
+asio::awaitable<Hub::CodeLookup> Hub::pendingCode(const Request& request, std::int64_t userID, std::string_view typed) {
+  CodeLookup lookup;
+  const auto now = Clock::now();
+  for (const auto& key : codeEntryKeys(request, userID)) {
+    if (auto wait = codeThrottle_.wait(key, now)) {
+      lookup.Refusal = tooMany(*wait);
+      co_return lookup;
+    }
+  }
+  auto code = normalizeUserCode(typed);
+  if (code) {
+    auto deviceCodeByUserCodeJob = [s = store_, c = *code] { return s->deviceCodeByUserCode(c, unixNow()); };
+    auto found = co_await runBlocking(std::move(deviceCodeByUserCodeJob));
+    if (!found) {
+      lookup.Refusal = storeFailed(found.error());
+      co_return lookup;
+    }
+    if (*found && (*found)->MachineID.empty()) {
+      lookup.Code = *code;
+      lookup.Device = std::move(**found);
+      co_return lookup;
+    }
+  }
+  lookup.Refusal = codeMissed(request, userID);
+  co_return lookup;
+}
+
 asio::awaitable<Reply> Hub::pendingDevice(const Request& request) {
   auto caller = co_await account(request, false);
   if (!caller) co_return Reply::error(401, "not signed in");
   std::string_view target(request.Message.target().data(), request.Message.target().size());
   auto query = target.find("?code=");
-  const auto now = Clock::now();
-  const std::string accountKey = "user:" + std::to_string(caller->UserID);
-  const std::string addressKey = "addr:" + request.Address;
-  for (const auto& key : {accountKey, addressKey}) {
-    if (auto wait = codeThrottle_.wait(key, now)) co_return tooMany(*wait);
-  }
-  auto code = normalizeUserCode(query == std::string_view::npos ? std::string_view() : target.substr(query + 6));
-  std::optional<DeviceCodeRecord> device;
-  if (code) {
-    auto deviceCodeByUserCodeJob = [s = store_, c = *code] { return s->deviceCodeByUserCode(c, unixNow()); };
-    auto found = co_await runBlocking(std::move(deviceCodeByUserCodeJob));
-    if (!found) co_return storeFailed(found.error());
-    device = std::move(*found);
-  }
-  if (!device || !device->MachineID.empty()) {
-    codeThrottle_.count(accountKey, now);
-    codeThrottle_.count(addressKey, now);
-    co_return Reply::error(404, "unknown or expired code");
-  }
+  const std::string_view typed = query == std::string_view::npos ? std::string_view() : target.substr(query + 6);
+  CodeLookup lookup = co_await pendingCode(request, caller->UserID, typed);
+  if (lookup.Refusal) co_return std::move(*lookup.Refusal);
+  const DeviceCodeRecord& device = lookup.Device;
   std::string out = "{";
-  appendField(out, "machineName", device->MachineName, true);
-  appendField(out, "os", device->OS);
-  appendField(out, "hostHint", device->HostHint);
-  appendField(out, "address", device->Address);
-  out += ",\"expiresIn\":" + std::to_string(std::max<std::int64_t>(0, device->ExpiresAt - unixNow())) + "}";
+  appendField(out, "machineName", device.MachineName, true);
+  appendField(out, "os", device.OS);
+  appendField(out, "hostHint", device.HostHint);
+  appendField(out, "address", device.Address);
+  out += ",\"expiresIn\":" + std::to_string(std::max<std::int64_t>(0, device.ExpiresAt - unixNow())) + "}";
   co_return Reply::json(200, std::move(out));
 }
 
@@ -375,38 +397,22 @@ asio::awaitable<Reply> Hub::approve(const Request& request) {
   if (!caller) co_return Reply::error(401, "not signed in");
   auto body = objectBody(request);
   if (!body) co_return Reply::error(400, "body must be a JSON object");
-  const auto now = Clock::now();
-  const std::string accountKey = "user:" + std::to_string(caller->UserID);
-  const std::string addressKey = "addr:" + request.Address;
-  for (const auto& key : {accountKey, addressKey}) {
-    if (auto wait = codeThrottle_.wait(key, now)) co_return tooMany(*wait);
-  }
-  auto code = normalizeUserCode(textField(*body, "userCode"));
-  std::optional<DeviceCodeRecord> device;
-  if (code) {
-    auto deviceCodeByUserCodeJob = [s = store_, c = *code] { return s->deviceCodeByUserCode(c, unixNow()); };
-    auto found = co_await runBlocking(std::move(deviceCodeByUserCodeJob));
-    if (!found) co_return storeFailed(found.error());
-    device = std::move(*found);
-  }
-  auto unknown = [&] {
-    codeThrottle_.count(accountKey, now);
-    codeThrottle_.count(addressKey, now);
-    return Reply::error(404, "unknown or expired code");
-  };
-  if (!device || !device->MachineID.empty()) co_return unknown();
+  const std::string typed = textField(*body, "userCode");
+  CodeLookup lookup = co_await pendingCode(request, caller->UserID, typed);
+  if (lookup.Refusal) co_return std::move(*lookup.Refusal);
   MachineRecord machine;
   machine.ID = newMachineID();
   machine.UserID = caller->UserID;
   std::string name = clip(textField(*body, "name"), kNameLimit);
-  machine.Name = name.empty() ? device->MachineName : name;
-  machine.OS = device->OS;
-  machine.HostHint = device->HostHint;
+  machine.Name = name.empty() ? lookup.Device.MachineName : name;
+  machine.OS = lookup.Device.OS;
+  machine.HostHint = lookup.Device.HostHint;
   machine.PairingSecret = pairingSecret();
-  auto approveDeviceCodeJob = [s = store_, c = *code, machine] { return s->approveDeviceCode(c, unixNow(), machine); };
+  auto approveDeviceCodeJob = [s = store_, c = lookup.Code, machine] { return s->approveDeviceCode(c, unixNow(), machine); };
   auto approved = co_await runBlocking(std::move(approveDeviceCodeJob));
   if (!approved) co_return storeFailed(approved.error());
-  if (!*approved) co_return unknown();
+  // Taken or expired since it was looked up.
+  if (!*approved) co_return codeMissed(request, caller->UserID);
   std::string out = "{";
   appendField(out, "machineId", machine.ID, true);
   out += "}";

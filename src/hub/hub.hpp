@@ -5,11 +5,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "hub/http.hpp"
 #include "hub/limits.hpp"
@@ -66,6 +68,18 @@ class Hub {
   boost::asio::awaitable<Reply> login(const Request& request);
   boost::asio::awaitable<Reply> logout(const Request& request);
   boost::asio::awaitable<Reply> whoAmI(const Request& request);
+  // The pending device a typed user code names, looked up under the limit
+  // on code entry (per account and per address): the device, or the answer
+  // to give instead (429 while either must wait; 404, counted against both,
+  // for a code that names no pending device).
+  struct CodeLookup {
+    std::string Code;  // normalized
+    DeviceCodeRecord Device;
+    std::optional<Reply> Refusal;
+  };
+  boost::asio::awaitable<CodeLookup> pendingCode(const Request& request, std::int64_t userID, std::string_view typed);
+  static std::array<std::string, 2> codeEntryKeys(const Request& request, std::int64_t userID);
+  Reply codeMissed(const Request& request, std::int64_t userID);
   boost::asio::awaitable<Reply> pendingDevice(const Request& request);
   boost::asio::awaitable<Reply> approve(const Request& request);
   boost::asio::awaitable<Reply> machines(const Request& request);
