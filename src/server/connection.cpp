@@ -108,7 +108,9 @@ asio::awaitable<void> ConnectionWriter::writeOne(Outgoing& message) {
     failure_ = written.error();
     queue_.close();
     room_.cancel();
-    connection->setEndReason("write: " + failure_->message());
+    // A cancelled write is a consequence (the peer's close frame arrived,
+    // or whoever dropped the connection said why), not a reason of its own.
+    if (!failure_->is(std::errc::operation_canceled)) connection->setEndReason("write: " + failure_->message());
     connection->drop();
   }
 }

@@ -71,5 +71,25 @@ TEST(Output, AClientThatStopsReadingStopsTheProgramAndThenGetsEverythingInOrder)
   EXPECT_EQ(expected, kLines + 1);
 }
 
+// A client that closes while its session's output streams ends normally: the
+// write its close frame interrupts is no failure of the agent's, and the log
+// says nothing of it.
+TEST(Output, AClientClosingInTheMiddleOfOutputIsNoFailure) {
+  AgentProcess agent;
+  for (int round = 0; round < 5; ++round) {
+    auto client = mustAuthenticate(agent);
+    auto id = mustOpen(*client);
+    ASSERT_TRUE(client->sendInput(id, "yes 0123456789abcdef0123456789abcdef0123456789abcdef | head -n 1000000\n"));
+    ASSERT_TRUE(client->waitForOutput(id, "0123456789abcdef\r\n0123456789abcdef", 10s));
+    ASSERT_TRUE(client->close()) << agent.log();
+  }
+  // The last connection's end is logged, if at all, by the time a new
+  // client has authenticated and opened a session.
+  auto last = mustAuthenticate(agent);
+  mustOpen(*last);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(agent.log().find("ws read:"), std::string::npos) << agent.log();
+}
+
 }  // namespace
 }  // namespace tarnwick::testing
