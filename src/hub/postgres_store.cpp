@@ -7,6 +7,7 @@
 // value reaches SQL as a parameter of PQexecParams. The URL may hold a
 // password: it is never part of an error.
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <charconv>
 #include <condition_variable>
@@ -182,11 +183,14 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // Whether the connection can take the next call. An idle connection has
+  // nothing to read: anything there is the server's farewell (it shut
+  // down or ended this backend) or the closed socket, which libpq would
+  // only notice when the next statement fails.
   bool healthy() {
-    if (PQstatus(conn_) != CONNECTION_OK) return false;
-    // A server that went away closed the socket: reading notices it.
-    PQconsumeInput(conn_);
-    return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    if (PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE) return false;
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    return p.fd >= 0 && ::poll(&p, 1, 0) == 0;
   }
 
   // Runs one statement with its parameters; rows (or none) on success.
