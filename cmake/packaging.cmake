@@ -51,7 +51,8 @@ set(CPACK_DEBIAN_AGENT_PACKAGE_RECOMMENDS "tmux")
 set(CPACK_DEBIAN_HUB_PACKAGE_NAME tarnwick-hub)
 set(CPACK_DEBIAN_HUB_DESCRIPTION "self-hosted backend for tarnwick agents
  Accounts, device-code login, the relay that carries phones and desktops to
- their machines, and bell pushes (Web Push and webhooks), on SQLite.")
+ their machines, and bell pushes (Web Push and webhooks), on SQLite or
+ PostgreSQL.")
 set(CPACK_DEBIAN_HUB_PACKAGE_DEPENDS "passwd")
 set(CPACK_DEBIAN_HUB_PACKAGE_CONTROL_EXTRA
   ${CMAKE_CURRENT_BINARY_DIR}/packaging/postinst ${CMAKE_CURRENT_BINARY_DIR}/packaging/prerm

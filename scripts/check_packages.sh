@@ -52,7 +52,7 @@ check_package tarnwick-hub /usr/bin/tarnwick-hub /usr/lib/systemd/system/tarnwic
   /etc/default/tarnwick-hub /usr/share/doc/tarnwick-hub/README.md /usr/share/doc/tarnwick-hub/docs/hub.md
 hub_deb=$(ls "$work"/out/tarnwick-hub_"${version}"_*.deb)
 hub_depends=$(dpkg-deb -f "$hub_deb" Depends)
-for lib in libsqlite3 libsodium; do
+for lib in libsqlite3 libsodium libpq5; do
   grep -q "$lib" <<<"$hub_depends" || fail "tarnwick-hub: Depends lacks $lib: $hub_depends"
 done
 dpkg-deb -I "$hub_deb" postinst conffiles >/dev/null || fail "tarnwick-hub lacks postinst or conffiles"

@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config ccache
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libqrencode-dev python3 unicode-data
-  libsqlite3-dev libsodium-dev
+  libsqlite3-dev libsodium-dev libpq-dev postgresql
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
   tmux procps

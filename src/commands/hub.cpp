@@ -50,11 +50,17 @@ constexpr std::string_view kUsage =
     "  tarnwick-hub user list            List the accounts.\n"
     "  tarnwick-hub user remove NAME     Remove an account with its machines.\n"
     "  tarnwick-hub user password NAME   Set a new password (ends the account's browser sessions).\n"
+    "  tarnwick-hub store copy [--to postgres://...]\n"
+    "                                    Copy the data folder's SQLite store into an empty\n"
+    "                                    PostgreSQL database.\n"
     "\n"
     "Every command takes --data DIR (default: $TARNWICK_HUB_DATA, else\n"
-    "$XDG_DATA_HOME/tarnwick-hub or ~/.local/share/tarnwick-hub).\n";
+    "$XDG_DATA_HOME/tarnwick-hub or ~/.local/share/tarnwick-hub). serve and user take\n"
+    "--database postgres://USER@HOST:PORT/DB (default: $TARNWICK_HUB_DATABASE) to keep\n"
+    "the store in PostgreSQL rather than in the data folder's SQLite file.\n";
 
 constexpr const char* kDataVariable = "TARNWICK_HUB_DATA";
+constexpr const char* kDatabaseVariable = "TARNWICK_HUB_DATABASE";
 constexpr std::size_t kPasswordLimit = 1024;
 
 [[noreturn]] void failWith(std::string_view message) {
@@ -75,13 +81,45 @@ fs::path dataFolder(const std::string& flag) {
   return platform::homeDirectory() / ".local" / "share" / "tarnwick-hub";
 }
 
-// The store in the data folder, which holds the machines' pairing secrets
-// and so must be the owner's alone.
-std::shared_ptr<hub::Store> openStore(const std::string& flag) {
-  const fs::path dir = dataFolder(flag);
-  if (auto made = platform::createPrivateDirectories(dir); !made) failWith(made.error().message());
+// The PostgreSQL URL: the flag, else the environment (which keeps a
+// password out of the process list); empty for the SQLite store.
+std::string& databaseFlag(cli::FlagSet& flags) {
+  return flags.stringFlag("database", "",
+                          "postgres://USER@HOST:PORT/DB: the store in PostgreSQL (default $TARNWICK_HUB_DATABASE, "
+                          "else SQLite in the data folder)");
+}
+
+std::string databaseURL(const std::string& flag) {
+  if (!flag.empty()) return flag;
+  auto env = platform::environmentVariable(kDatabaseVariable);
+  return env ? *env : std::string();
+}
+
+// The SQLite file in the data folder, which holds the machines' pairing
+// secrets and so must be the owner's alone.
+fs::path sqlitePath(const std::string& dataFlag, bool create) {
+  const fs::path dir = dataFolder(dataFlag);
+  if (create) {
+    if (auto made = platform::createPrivateDirectories(dir); !made) failWith(made.error().message());
+  }
   if (auto checked = platform::checkPrivateFolder(dir); !checked) failWith(checked.error().message());
-  auto store = hub::openSQLiteStore(platform::pathToUTF8(dir / "hub.db"));
+  return dir / "hub.db";
+}
+
+std::shared_ptr<hub::Store> openPostgres(const std::string& url) {
+  // The URL may hold a password: messages name it without.
+  if (!hub::isPostgresURL(url)) failWith("--database takes a postgres:// or postgresql:// URL");
+  auto store = hub::openPostgresStore(url);
+  if (!store) failWith(store.error().message());
+  return std::shared_ptr<hub::Store>(std::move(*store));
+}
+
+// The store: PostgreSQL when a database is named, else SQLite in the data
+// folder.
+std::shared_ptr<hub::Store> openStore(const std::string& dataFlag, const std::string& database) {
+  const std::string url = databaseURL(database);
+  if (!url.empty()) return openPostgres(url);
+  auto store = hub::openSQLiteStore(platform::pathToUTF8(sqlitePath(dataFlag, true)));
   if (!store) failWith(store.error().message());
   return std::shared_ptr<hub::Store>(std::move(*store));
 }
@@ -141,6 +179,7 @@ void userCommand(const Args& args) {
   const Args rest = args.empty() ? Args() : Args(args.begin() + 1, args.end());
   cli::FlagSet flags("user " + action);
   const std::string& data = dataFlag(flags);
+  const std::string& database = databaseFlag(flags);
   flags.parseOrExit(rest);
   const bool wantsName = action == "add" || action == "remove" || action == "password";
   if (action != "list" && !wantsName) {
@@ -150,7 +189,7 @@ void userCommand(const Args& args) {
   if (wantsName && flags.args().size() != 1) failWith("user " + action + ": give one user name");
   const std::string name = wantsName ? flags.args().front() : "";
   if (wantsName && (name.empty() || name.size() > 64)) failWith("user names are 1 to 64 bytes");
-  auto store = openStore(data);
+  auto store = openStore(data, database);
 
   if (action == "list") {
     auto users = store->listUsers();
@@ -184,6 +223,7 @@ std::string originOf(const std::string& url) {
 void serveCommand(const Args& args) {
   cli::FlagSet flags("serve");
   const std::string& data = dataFlag(flags);
+  const std::string& database = databaseFlag(flags);
   const std::string& listen = flags.stringFlag("listen", "127.0.0.1:8443", "address and port to listen on");
   const std::string& publicURL = flags.stringFlag("public-url", "", "the hub's address as users reach it");
   const std::string& cert = flags.stringFlag("tls-cert", "", "PEM certificate chain (reloaded on SIGHUP)");
@@ -207,7 +247,10 @@ void serveCommand(const Args& args) {
 
   platform::raiseOpenFileLimit();
   configureAllocator();
-  auto store = openStore(data);
+  auto store = openStore(data, database);
+  const std::string url = databaseURL(database);
+  logger::print("[hub] store: " + (url.empty() ? "SQLite in " + platform::pathToUTF8(dataFolder(data) / "hub.db")
+                                               : "PostgreSQL at " + hub::describePostgresURL(url)));
   hub::HubSettings settings;
   settings.PublicOrigin = originOf(publicURL);
   settings.Secure = tls || publicURL.starts_with("https://");
@@ -286,6 +329,46 @@ void serveCommand(const Args& args) {
   exitProcess(0);
 }
 
+std::string plural(std::size_t n, const std::string& word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+// Copies the data folder's SQLite store into an empty PostgreSQL store.
+void storeCommand(const Args& args) {
+  if (args.empty() || args.front() != "copy") {
+    writeText(stderr, kUsage);
+    exitProcess(2);
+  }
+  cli::FlagSet flags("store copy");
+  const std::string& data = dataFlag(flags);
+  const std::string& to = flags.stringFlag("to", "", "postgres://USER@HOST:PORT/DB (default $TARNWICK_HUB_DATABASE)");
+  flags.parseOrExit(Args(args.begin() + 1, args.end()));
+  if (!flags.args().empty()) failWith("store copy: unexpected " + quote(flags.args().front()));
+  const std::string url = databaseURL(to);
+  if (url.empty()) failWith("store copy: give --to postgres://... (or set $TARNWICK_HUB_DATABASE)");
+
+  std::error_code ec;
+  if (!fs::is_regular_file(dataFolder(data) / "hub.db", ec)) {
+    failWith("no SQLite store at " + platform::pathToUTF8(dataFolder(data) / "hub.db"));
+  }
+  const fs::path source = sqlitePath(data, false);
+  auto from = hub::openSQLiteStore(platform::pathToUTF8(source));
+  if (!from) failWith(from.error().message());
+  auto target = openPostgres(url);
+  auto contents = (*from)->contents();
+  if (!contents) failWith("read " + platform::pathToUTF8(source) + ": " + contents.error().message());
+  if (auto filled = target->fill(*contents); !filled) {
+    failWith("copy to " + hub::describePostgresURL(url) + ": " + filled.error().message());
+  }
+  writeText(stdout, "copied " + plural(contents->Users.size(), "user") + ", " +
+                        plural(contents->Machines.size(), "machine") + ", " +
+                        plural(contents->Sessions.size(), "session") + ", " +
+                        plural(contents->DeviceCodes.size(), "device code") + ", " +
+                        plural(contents->PushSubscriptions.size(), "push subscription") + " and " +
+                        plural(contents->Settings.size(), "setting") + " to " + hub::describePostgresURL(url) +
+                        "\n");
+}
+
 }  // namespace
 
 int dispatchHub(const std::vector<std::string>& argv) {
@@ -297,6 +380,10 @@ int dispatchHub(const std::vector<std::string>& argv) {
   }
   if (word == "user") {
     userCommand(rest);
+    return 0;
+  }
+  if (word == "store") {
+    storeCommand(rest);
     return 0;
   }
   if (word == "help" || word == "-h" || word == "--help") {

@@ -413,6 +413,111 @@ class SQLiteStore final : public Store {
     return s.bind(key).bind(value).run();
   }
 
+  Result<StoreContents> contents() override {
+    std::lock_guard lock(mu_);
+    StoreContents out;
+    // One read transaction: a consistent picture while the hub writes.
+    if (auto r = exec("BEGIN"); !r) return fail(r.error());
+    auto read = [&]() -> Result<> {
+      Statement users(db_, (std::string("SELECT ") + kUserColumns + " FROM users ORDER BY id").c_str());
+      auto u = all<UserRecord>(users, userFrom);
+      if (!u) return fail(u.error());
+      out.Users = std::move(*u);
+      Statement machines(db_, (std::string("SELECT ") + kMachineColumns + " FROM machines ORDER BY id").c_str());
+      auto m = all<MachineRecord>(machines, machineFrom);
+      if (!m) return fail(m.error());
+      out.Machines = std::move(*m);
+      Statement sessions(db_,
+                         "SELECT token_hash, user_id, coalesce(machine_id, ''), expires_at FROM sessions "
+                         "ORDER BY token_hash");
+      auto s = all<SessionRecord>(sessions, [](const Statement& r) {
+        return SessionRecord{r.text(0), r.number(1), r.text(2), r.number(3)};
+      });
+      if (!s) return fail(s.error());
+      out.Sessions = std::move(*s);
+      Statement codes(db_,
+                      (std::string("SELECT ") + kDeviceColumns + " FROM device_codes ORDER BY device_code_hash").c_str());
+      auto c = all<DeviceCodeRecord>(codes, deviceFrom);
+      if (!c) return fail(c.error());
+      out.DeviceCodes = std::move(*c);
+      Statement pushes(db_, "SELECT id, user_id, endpoint, p256dh, auth FROM push_subscriptions ORDER BY id");
+      auto p = all<PushSubscriptionRecord>(pushes, [](const Statement& r) {
+        return PushSubscriptionRecord{r.number(0), r.number(1), r.text(2), r.text(3), r.text(4)};
+      });
+      if (!p) return fail(p.error());
+      out.PushSubscriptions = std::move(*p);
+      Statement settings(db_, "SELECT key, value FROM settings ORDER BY key");
+      auto kv = all<std::pair<std::string, std::string>>(settings, [](const Statement& r) {
+        return std::pair(r.text(0), r.text(1));
+      });
+      if (!kv) return fail(kv.error());
+      out.Settings = std::move(*kv);
+      return {};
+    }();
+    exec("COMMIT");
+    if (!read) return fail(read.error());
+    return out;
+  }
+
+  Result<> fill(const StoreContents& in) override {
+    std::lock_guard lock(mu_);
+    auto filled = transaction([&]() -> Result<bool> {
+      Statement count(db_,
+                      "SELECT (SELECT count(*) FROM users) + (SELECT count(*) FROM machines) + "
+                      "(SELECT count(*) FROM sessions) + (SELECT count(*) FROM device_codes) + "
+                      "(SELECT count(*) FROM push_subscriptions) + (SELECT count(*) FROM settings)");
+      auto row = count.step();
+      if (!row) return fail(row.error());
+      if (count.number(0) != 0) return fail("the store is not empty");
+      for (const auto& u : in.Users) {
+        Statement s(db_, "INSERT INTO users(id, name, password_hash, webhook_url) VALUES(?, ?, ?, ?)");
+        if (auto r = s.bind(u.ID).bind(u.Name).bind(u.PasswordHash).bind(u.WebhookURL).run(); !r) return fail(r.error());
+      }
+      for (const auto& m : in.Machines) {
+        Statement s(db_,
+                    "INSERT INTO machines(id, user_id, name, os, host_hint, agent_token_hash, pairing_secret, "
+                    "last_seen_at) VALUES(?, ?, ?, ?, ?, ?, ?, ?)");
+        if (auto r = s.bind(m.ID).bind(m.UserID).bind(m.Name).bind(m.OS).bind(m.HostHint).bind(m.AgentTokenHash)
+                         .bind(m.PairingSecret).bind(m.LastSeenAt).run();
+            !r) {
+          return fail(r.error());
+        }
+      }
+      for (const auto& x : in.Sessions) {
+        Statement s(db_, "INSERT INTO sessions(token_hash, user_id, machine_id, expires_at) VALUES(?, ?, ?, ?)");
+        if (auto r = s.bind(x.TokenHash).bind(x.UserID).bindOrNull(x.MachineID).bind(x.ExpiresAt).run(); !r) {
+          return fail(r.error());
+        }
+      }
+      for (const auto& c : in.DeviceCodes) {
+        Statement s(db_,
+                    "INSERT INTO device_codes(device_code_hash, user_code, machine_name, os, host_hint, address, "
+                    "expires_at, last_poll_at, user_id, machine_id) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        s.bind(c.DeviceCodeHash).bind(c.UserCode).bind(c.MachineName).bind(c.OS).bind(c.HostHint).bind(c.Address)
+            .bind(c.ExpiresAt).bind(c.LastPollAt);
+        if (c.UserID != 0) {
+          s.bind(c.UserID);
+        } else {
+          s.bindOrNull("");
+        }
+        if (auto r = s.bindOrNull(c.MachineID).run(); !r) return fail(r.error());
+      }
+      for (const auto& p : in.PushSubscriptions) {
+        Statement s(db_, "INSERT INTO push_subscriptions(id, user_id, endpoint, p256dh, auth) VALUES(?, ?, ?, ?, ?)");
+        if (auto r = s.bind(p.ID).bind(p.UserID).bind(p.Endpoint).bind(p.P256dh).bind(p.Auth).run(); !r) {
+          return fail(r.error());
+        }
+      }
+      for (const auto& [key, value] : in.Settings) {
+        Statement s(db_, "INSERT INTO settings(key, value) VALUES(?, ?)");
+        if (auto r = s.bind(key).bind(value).run(); !r) return fail(r.error());
+      }
+      return true;
+    });
+    if (!filled) return fail(filled.error());
+    return {};
+  }
+
  private:
   Result<> exec(const char* sql) {
     char* message = nullptr;

@@ -1,6 +1,8 @@
 // The hub's durable state: accounts, their browser sessions and controller
 // tokens, device codes waiting for approval, machines, push subscriptions and
-// the hub's own settings. One interface, implemented on SQLite for one node.
+// the hub's own settings. One interface, implemented on SQLite (one node, the
+// default) and on PostgreSQL (a database server the hub reaches over the
+// network).
 // Calls block: the hub runs them on the blocking pool, never on the io thread.
 // Every secret the hub issues is stored as a hash (hub/secrets.hpp); the
 // pairing secret is the one value kept readable, because the machine list
@@ -11,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/error.hpp"
@@ -24,6 +27,8 @@ struct UserRecord {
   std::string Name;
   std::string PasswordHash;
   std::string WebhookURL;  // empty: none
+
+  bool operator==(const UserRecord&) const = default;
 };
 
 // A bearer credential of an account: a browser session (cookie) or a
@@ -34,6 +39,8 @@ struct SessionRecord {
   std::int64_t UserID = 0;
   std::string MachineID;
   UnixSeconds ExpiresAt = 0;
+
+  bool operator==(const SessionRecord&) const = default;
 };
 
 struct DeviceCodeRecord {
@@ -49,6 +56,8 @@ struct DeviceCodeRecord {
   // MachineID while pending.
   std::int64_t UserID = 0;
   std::string MachineID;
+
+  bool operator==(const DeviceCodeRecord&) const = default;
 };
 
 struct MachineRecord {
@@ -60,6 +69,8 @@ struct MachineRecord {
   std::string AgentTokenHash;  // empty until the agent has collected its token
   std::string PairingSecret;   // base64, as handed to controllers
   UnixSeconds LastSeenAt = 0;  // 0: never
+
+  bool operator==(const MachineRecord&) const = default;
 };
 
 struct PushSubscriptionRecord {
@@ -68,6 +79,20 @@ struct PushSubscriptionRecord {
   std::string Endpoint;
   std::string P256dh;  // base64url, as the browser gives it
   std::string Auth;    // base64url
+
+  bool operator==(const PushSubscriptionRecord&) const = default;
+};
+
+// Every record of a store, for copying one store into another.
+struct StoreContents {
+  std::vector<UserRecord> Users;
+  std::vector<MachineRecord> Machines;
+  std::vector<SessionRecord> Sessions;
+  std::vector<DeviceCodeRecord> DeviceCodes;
+  std::vector<PushSubscriptionRecord> PushSubscriptions;
+  std::vector<std::pair<std::string, std::string>> Settings;  // key, value
+
+  bool operator==(const StoreContents&) const = default;
 };
 
 class Store {
@@ -127,9 +152,26 @@ class Store {
   // The hub's own settings (its VAPID key, ...).
   virtual Result<std::optional<std::string>> setting(const std::string& key) = 0;
   virtual Result<> setSetting(const std::string& key, const std::string& value) = 0;
+
+  // Everything in the store, each table in the order of its key.
+  virtual Result<StoreContents> contents() = 0;
+  // Writes contents, ids kept, into this store in one step; fails (writing
+  // nothing) unless the store is empty.
+  virtual Result<> fill(const StoreContents& contents) = 0;
 };
 
 // Opens (creating and migrating as needed) the SQLite store at path.
 Result<std::unique_ptr<Store>> openSQLiteStore(const std::string& path);
+
+// True for the connection strings openPostgresStore takes: postgres:// and
+// postgresql:// URLs.
+bool isPostgresURL(const std::string& text);
+// Opens the PostgreSQL store that the URL names, migrating its schema as
+// needed. The URL is a secret (it may hold a password): errors never repeat
+// it.
+Result<std::unique_ptr<Store>> openPostgresStore(const std::string& url);
+// The URL for messages: user, host, port and database, without password
+// or other parameters.
+std::string describePostgresURL(const std::string& url);
 
 }  // namespace tarnwick::hub

@@ -39,12 +39,12 @@ class HubProcess {
   std::string dataDir() const { return data_.path().string(); }
 
   // Runs "tarnwick-hub ARGS" with "--data DIR" among the flags (after the
-  // command's words: "user add --data=DIR NAME") and the given standard
-  // input.
+  // command's words: "user add --data=DIR NAME", "store copy --data=DIR")
+  // and the given standard input.
   ProcessResult run(std::vector<std::string> args, std::string input = "") const {
     std::vector<std::string> argv{hubBinary()};
     argv.insert(argv.end(), args.begin(), args.end());
-    const std::size_t words = !args.empty() && args.front() == "user" ? 3 : 2;
+    const std::size_t words = !args.empty() && (args.front() == "user" || args.front() == "store") ? 3 : 2;
     argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(std::min(words, argv.size())), "--data=" + dataDir());
     ProcessOptions options;
     options.Stdin = std::move(input);
