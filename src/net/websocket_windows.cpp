@@ -1,9 +1,11 @@
 // A WinHTTP WebSocket handle behind the WebSocketConnection interface.
 //
-// WinHTTP's WebSocket calls are used synchronously. A read waits with no time
-// limit, so it runs on a thread of the connection's own instead of holding
-// one of the few threads of the shared blocking pool; writes and the closing
-// handshake are bounded and run on the blocking pool. A watchdog timer on the
+// WinHTTP's WebSocket calls are used synchronously, each on a thread of the
+// connection's own: a read waits with no time limit on the reader thread;
+// writes and the closing handshake, one at a time and in order, on the
+// writer thread. None of them runs on the shared blocking pool, where a
+// frame would wait behind programs being run (a tmux command can hold a
+// thread for many seconds). A watchdog timer on the
 // caller's executor enforces each limit by dropping the connection: closing
 // the WebSocket handle makes WinHTTP end every call pending on it. (Wine 8
 // does not: there a pending send ends at the send limit the connection
@@ -62,6 +64,7 @@ class WinHttpWebSocket final : public WebSocketConnection, public std::enable_sh
   ~WinHttpWebSocket() override {
     drop();
     reader_.join();
+    writer_.join();
   }
 
   asio::awaitable<Result<WebSocketMessage>> read() override {
@@ -91,7 +94,7 @@ class WinHttpWebSocket final : public WebSocketConnection, public std::enable_sh
           DWORD{ERROR_WINHTTP_OPERATION_CANCELLED});
     };
     auto dog = watch(co_await asio::this_coro::executor, limit);
-    DWORD code = co_await runBlocking(std::move(work));
+    DWORD code = co_await runOn(writer_, std::move(work));
     dog->cancel();
     if (code != NO_ERROR) co_return fail(failure(code, "write"));
     co_return Result<>{};
@@ -119,7 +122,7 @@ class WinHttpWebSocket final : public WebSocketConnection, public std::enable_sh
     auto dog = watch(co_await asio::this_coro::executor, limit);
     // (A read pending meanwhile may take the peer's answer; WinHTTP then
     // fails this call, though the close frame went out.)
-    DWORD code = co_await runBlocking(std::move(work));
+    DWORD code = co_await runOn(writer_, std::move(work));
     dog->cancel();
     Error failed = failure(code, "close");
     drop();
@@ -222,6 +225,7 @@ class WinHttpWebSocket final : public WebSocketConnection, public std::enable_sh
 
   GuardedHandle handle_;
   asio::thread_pool reader_{1};
+  asio::thread_pool writer_{1};
   std::atomic<std::size_t> readLimit_{kMaxMessageBytes};
   std::atomic<bool> timedOut_{false};
   std::atomic<bool> broken_{false};

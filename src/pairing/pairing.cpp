@@ -67,8 +67,7 @@ Result<Bytes> loadOrCreateSecret() {
   auto existing = platform::readPrivateFile(path, kSecretSize + 1);
   if (!existing) return fail(existing.error());
   if (*existing && (*existing)->size() == kSecretSize) {
-    std::error_code ignored;
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ignored);
+    (void)platform::restrictPathToOwner(path);
     const std::string& text = **existing;
     return Bytes(text.begin(), text.end());
   }

@@ -54,8 +54,11 @@ Result<> createPrivateDirectories(const std::filesystem::path& dir);
 // there is no '*'); a name that exists already is never reused.
 Result<TempFile> createTempFile(const std::filesystem::path& dir, std::string_view pattern);
 
-// Owner read/write only (0600).
+// Owner read/write only (0600; on Windows a protected access list that
+// admits the current user alone).
 Result<> restrictToOwner(const FileHandle& file, const std::filesystem::path& path);
+// The same for an existing file, by its path.
+Result<> restrictPathToOwner(const std::filesystem::path& path);
 
 // Writes all of bytes; a short or refused write is an error.
 Result<> writeAll(const FileHandle& file, const std::filesystem::path& path, std::string_view bytes);

@@ -80,6 +80,11 @@ Result<> restrictToOwner(const FileHandle& file, const fs::path& path) {
   return {};
 }
 
+Result<> restrictPathToOwner(const fs::path& path) {
+  if (::chmod(path.c_str(), 0600) != 0) return fail(pathError(errno, "chmod", path));
+  return {};
+}
+
 Result<> writeAll(const FileHandle& file, const fs::path& path, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(nativeFd(file), bytes.data(), bytes.size());

@@ -6,6 +6,7 @@
 
 #include "platform/process_windows.hpp"
 
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <memory>
@@ -55,7 +56,34 @@ Result<OwnerOnlyDescriptor> ownerOnlyDescriptor() {
   return OwnerOnlyDescriptor(descriptor);
 }
 
+// Sets the protected owner-only access list of descriptor on a file, through
+// its handle or, without one, by its path (SetSecurityInfo and
+// SetNamedSecurityInfoW: the calls meant for files).
+Result<> setOwnerOnlyList(HANDLE handle, const wchar_t* name, const fs::path& path, PSECURITY_DESCRIPTOR descriptor) {
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) || !present || dacl == nullptr) {
+    return fail(lastError("chmod", path));
+  }
+  const SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+  DWORD err = handle != nullptr
+                  ? ::SetSecurityInfo(handle, SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr)
+                  : ::SetNamedSecurityInfoW(const_cast<wchar_t*>(name), SE_FILE_OBJECT, what, nullptr, nullptr, dacl,
+                                            nullptr);
+  if (err != ERROR_SUCCESS) {
+    ::SetLastError(err);
+    return fail(lastError("chmod", path));
+  }
+  return {};
+}
+
 }  // namespace
+
+Result<> restrictPathToOwner(const fs::path& path) {
+  auto descriptor = ownerOnlyDescriptor();
+  if (!descriptor) return fail(descriptor.error().wrap("chmod " + pathToUTF8(path)));
+  return setOwnerOnlyList(nullptr, path.c_str(), path, descriptor->get());
+}
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   if (this != &other) {
@@ -99,15 +127,19 @@ Result<TempFile> createTempFile(const fs::path& dir, std::string_view pattern) {
     prefix = std::string(pattern.substr(0, star));
     suffix = std::string(pattern.substr(star + 1));
   }
+  auto descriptor = ownerOnlyDescriptor();
+  if (!descriptor) return fail(descriptor.error().wrap("open " + pathToUTF8(dir)));
+  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor->get(), FALSE};
   std::random_device seed;
   std::mt19937_64 random(static_cast<std::uint64_t>(seed()) << 32 | seed());
   fs::path path;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     path = dir / (prefix + std::to_string(random() % 4294967296u) + suffix);
-    // WRITE_DAC: restrictToOwner sets the access list through this handle.
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC | READ_CONTROL,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Owner-only from its creation, and not shared: nobody else can open it
+    // while it is being written. WRITE_DAC: restrictToOwner sets the access
+    // list again through this handle.
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC | READ_CONTROL, 0, &security,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) return TempFile{FileHandle(reinterpret_cast<std::intptr_t>(h)), path};
     DWORD code = ::GetLastError();
     if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) return fail(lastError("open", path));
@@ -118,10 +150,7 @@ Result<TempFile> createTempFile(const fs::path& dir, std::string_view pattern) {
 Result<> restrictToOwner(const FileHandle& file, const fs::path& path) {
   auto descriptor = ownerOnlyDescriptor();
   if (!descriptor) return fail(descriptor.error().wrap("chmod " + pathToUTF8(path)));
-  if (!::SetKernelObjectSecurity(nativeHandle(file), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                 descriptor->get())) {
-    return fail(lastError("chmod", path));
-  }
+  if (auto set = setOwnerOnlyList(nativeHandle(file), nullptr, path, descriptor->get()); !set) return set;
   // A read-only file could not be replaced by the next save.
   FILE_BASIC_INFO info{};
   if (!::GetFileInformationByHandleEx(nativeHandle(file), FileBasicInfo, &info, sizeof info)) {

@@ -39,4 +39,24 @@ std::optional<std::wstring> resolveProgram(std::string_view program);
 // CommandLineToArgvW and the C runtime undo).
 std::wstring composeCommandLine(const std::vector<std::string>& argv);
 
+// A new job object; with killOnClose every process in it ends when the last
+// handle to the job is closed. Null when the system refuses one.
+HANDLE createJob(bool killOnClose);
+
+// How a program gets into its job: named in the start attributes
+// (PROC_THREAD_ATTRIBUTE_JOB_LIST), so it never runs outside the job, or,
+// where the system does not take that attribute, started suspended and
+// assigned before its first instruction runs.
+enum class JobPlacement { AtCreation, AssignWhileSuspended };
+
+// Adds the job to attrs (which must have room for it) when the system takes
+// PROC_THREAD_ATTRIBUTE_JOB_LIST; says which placement the start must use.
+// The job handle must stay valid until the process has been created.
+JobPlacement placeInJob(LPPROC_THREAD_ATTRIBUTE_LIST attrs, HANDLE* job);
+
+// After CreateProcessW: for AssignWhileSuspended (the process was created
+// with CREATE_SUSPENDED) assigns it to the job; then lets its thread run.
+// False when the assignment failed (the process is then still suspended).
+bool finishJobPlacement(JobPlacement placement, HANDLE job, const PROCESS_INFORMATION& pi);
+
 }  // namespace tarnwick::win

@@ -9,12 +9,17 @@
 
 #ifndef _WIN32
 #include <unistd.h>
+#else
+#include <aclapi.h>
+#include <sddl.h>
+#include <windows.h>
 #endif
 
 #include "common/environment.hpp"
 #include "common/temp_dir.hpp"
 #include "config/config.hpp"
 #include "pairing/pairing.hpp"
+#include "platform/private_files.hpp"
 
 namespace tarnwick {
 namespace {
@@ -225,6 +230,113 @@ TEST_F(SecretFileFixture, FolderOrFileOfAnotherUserIsRefused) {
                                        " belongs to another user (uid 65534); make it yours with: chown 0 " +
                                        dir.string() + " && chmod 700 " + dir.string());
   EXPECT_EQ(readFile(secretPath()), mine);
+}
+#endif
+
+#ifdef _WIN32
+bool underWine() {
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// The current user's SID as text, for access lists written in SDDL.
+std::wstring currentUserSid() {
+  HANDLE token = nullptr;
+  EXPECT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  EXPECT_TRUE(::GetTokenInformation(token, TokenUser, buffer.data(), size, &size));
+  ::CloseHandle(token);
+  wchar_t* text = nullptr;
+  EXPECT_TRUE(::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text));
+  std::wstring sid = text;
+  ::LocalFree(text);
+  return sid;
+}
+
+// Gives path a protected access list: the user everything, plus `others`
+// (SDDL entries).
+void setAccessList(const fs::path& path, const std::wstring& others) {
+  const std::wstring sddl = L"D:P(A;OICI;FA;;;" + currentUserSid() + L")" + others;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                                      nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+  DWORD err = ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                      nullptr, dacl, nullptr);
+  ::LocalFree(descriptor);
+  ASSERT_EQ(err, static_cast<DWORD>(ERROR_SUCCESS));
+}
+
+// Whether the access list of path admits Everyone at all.
+bool everyoneAdmitted(const fs::path& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  EXPECT_EQ(::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                    nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  bool admitted = dacl == nullptr;
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && allowed->Mask != 0 &&
+        ::IsWellKnownSid(&allowed->SidStart, WinWorldSid)) {
+      admitted = true;
+    }
+  }
+  ::LocalFree(descriptor);
+  return admitted;
+}
+
+// As on POSIX: a folder or file that others may change is refused, naming
+// the path and the fix, and left as it is; one that others may only read is
+// taken and made owner-only again.
+TEST_F(SecretFileFixture, FolderOrFileOthersCanChangeIsRefused) {
+  const Bytes mine(32, 0x5A);
+  const fs::path dir = secretPath().parent_path();
+  struct Case {
+    const char* name;
+    std::wstring folderOthers, fileOthers;
+    std::string prefix;
+  };
+  const std::string folderPrefix = "folder " + dir.string() + " can be written by other users (S-1-1-0); ";
+  const std::string filePrefix = "file " + secretPath().string() + " can be written by other users (S-1-1-0); ";
+  const Case cases[] = {
+      {"folder anyone may change", L"(A;OICI;FA;;;WD)", L"", folderPrefix},
+      {"folder anyone may add files to", L"(A;;0x100002;;;WD)", L"", folderPrefix},  // FILE_ADD_FILE | SYNCHRONIZE
+      {"file anyone may write", L"", L"(A;;FW;;;WD)", filePrefix},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    writeFile(secretPath(), mine);
+    setAccessList(secretPath(), c.fileOthers);
+    setAccessList(dir, c.folderOthers);
+    const auto got = loadOrCreateSecret();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message().substr(0, c.prefix.size()), c.prefix) << got.error().message();
+    EXPECT_EQ(got.error().code(), platform::PrivateFileErrc::NotPrivate);
+    EXPECT_EQ(readFile(secretPath()), mine);
+    EXPECT_EQ(folder(), std::vector<std::string>{"secret.bin"});
+  }
+
+  fs::remove_all(dir);
+  writeFile(secretPath(), mine);
+  setAccessList(dir, L"(A;OICI;FR;;;WD)");
+  setAccessList(secretPath(), L"(A;;FR;;;WD)");
+  ASSERT_TRUE(everyoneAdmitted(secretPath()));
+  const auto got = loadOrCreateSecret();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, mine);
+  if (underWine() && everyoneAdmitted(secretPath())) {
+    GTEST_SKIP() << "wine 8 limit: an access list set on a file only adds Unix mode bits, never takes others' read "
+                    "bits away, so the owner-only list applied again cannot be seen";
+  }
+  EXPECT_FALSE(everyoneAdmitted(secretPath())) << "the owner-only list was not applied again";
 }
 #endif
 

@@ -97,6 +97,25 @@ TEST(WindowsFiles, PrivateFoldersAndAtomicWritesAreOwnerOnly) {
   if (underWine()) GTEST_SKIP() << kWineAccessLists;
 }
 
+// A new temporary file is owner-only from the start (before restrictToOwner)
+// and nobody else can open it while it is being written.
+TEST(WindowsFiles, TemporaryFilesAreOwnerOnlyAndUnsharedFromTheStart) {
+  TempDir dir;
+  auto created = createTempFile(dir.path(), ".secret-*");
+  ASSERT_TRUE(created) << created.error().message();
+  for (DWORD access : {DWORD{GENERIC_READ}, DWORD{GENERIC_WRITE}}) {
+    HANDLE other = ::CreateFileW(created->Path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    const DWORD err = ::GetLastError();
+    EXPECT_EQ(other, INVALID_HANDLE_VALUE);
+    if (other != INVALID_HANDLE_VALUE) ::CloseHandle(other);
+    EXPECT_EQ(err, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  }
+  ASSERT_TRUE(closeFile(created->File, created->Path));
+  expectOwnerOnly(created->Path);
+  if (underWine()) GTEST_SKIP() << kWineAccessLists;
+}
+
 TEST(WindowsFiles, ConfigurationLivesUnderAppDataOrTheRoamingProfile) {
   TempDir dir;
   const std::string appData = pathToUTF8(dir.path() / pathFromUTF8("Zo\u00eb \u65e5\u672c"));

@@ -7,6 +7,7 @@
 #include <shellapi.h>
 
 #include "common/environment.hpp"
+#include "platform/child_process_windows.hpp"
 #include "common/temp_dir.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
@@ -166,6 +167,45 @@ TEST(WindowsProcess, RunCommandCapturesOutputAndExitCode) {
   CommandRun missing = runCommand({"no-such-program-" + kMixed}, std::chrono::seconds(30));
   ASSERT_FALSE(missing.status);
   EXPECT_EQ(missing.status.error().message(), "\"no-such-program-" + kMixed + "\": executable file not found in PATH");
+}
+
+TEST(WindowsProcess, RunCommandReturnsWhileAGrandchildKeepsTheOutputOpen) {
+  // The program ends at once; the child it leaves behind holds the output
+  // pipe for a minute. The run ends with the program, its output complete.
+  TempDir dir;
+  const auto pidFile = dir.path() / "grandchild.pid";
+  const auto started = std::chrono::steady_clock::now();
+  CommandRun run = runCommand({testing::selfProgram(), "--tarnwick-test-child", "spawn", "inherit",
+                               platform::pathToUTF8(pidFile), "exit"},
+                              std::chrono::seconds(20));
+  const auto took = std::chrono::steady_clock::now() - started;
+  HANDLE grandchild = testing::openGrandchild(pidFile, std::chrono::seconds(5));
+  EXPECT_NE(grandchild, nullptr) << "the grandchild did not start";
+  EXPECT_TRUE(run.status) << run.status.error().message();
+  EXPECT_LT(took, std::chrono::seconds(8));
+  // Left alone (not a time-out), it is still there.
+  if (grandchild != nullptr) {
+    EXPECT_FALSE(testing::endsWithin(grandchild, std::chrono::milliseconds(0)));
+  }
+  testing::endAndClose(grandchild);
+}
+
+TEST(WindowsProcess, RunCommandTimeOutEndsTheProgramAndWhatItStarted) {
+  TempDir dir;
+  const auto pidFile = dir.path() / "grandchild.pid";
+  const auto started = std::chrono::steady_clock::now();
+  CommandRun run = runCommand({testing::selfProgram(), "--tarnwick-test-child", "spawn", "inherit",
+                               platform::pathToUTF8(pidFile), "stay"},
+                              std::chrono::seconds(3));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(run.status);
+  EXPECT_EQ(run.status.error().message(), "timed out after 3s");
+  EXPECT_LT(took, std::chrono::seconds(8));
+  HANDLE grandchild = testing::openGrandchild(pidFile, std::chrono::seconds(1));
+  if (grandchild != nullptr) {
+    EXPECT_TRUE(testing::endsWithin(grandchild, std::chrono::seconds(5)));
+  }
+  testing::endAndClose(grandchild);
 }
 
 }  // namespace

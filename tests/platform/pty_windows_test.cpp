@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,6 +15,7 @@
 
 #include "common/io_run.hpp"
 #include "common/temp_dir.hpp"
+#include "platform/child_process_windows.hpp"
 #include "platform/files.hpp"
 
 namespace tarnwick {
@@ -217,6 +219,79 @@ TEST(ConPty, ResizeAndCloseAreIdempotentAndSafe) {
     ASSERT_EQ(resized.error().code().value(), static_cast<int>(0x80004001))  // E_NOTIMPL
         << resized.error().message();
     GTEST_SKIP() << "wine 8 limit: ResizePseudoConsole returns E_NOTIMPL (" << resized.error().message() << ")";
+  }
+}
+
+// The session's program starts a detached child (no console, a process
+// group of its own) and stays; killing the program ends that child too.
+TEST(ConPty, KillEndsWhatTheProgramStartedEvenDetached) {
+  TempDir dir;
+  const auto pidFile = dir.path() / "grandchild.pid";
+  auto pty = newPty();
+  ASSERT_TRUE(pty);
+  auto started = pty->start({testing::selfProgram(), "--tarnwick-test-child", "spawn", "detached",
+                             platform::pathToUTF8(pidFile), "stay"},
+                            {});
+  ASSERT_TRUE(started) << started.error().message();
+  HANDLE grandchild = testing::openGrandchild(pidFile, std::chrono::seconds(20));
+  ASSERT_NE(grandchild, nullptr) << "the program did not start its child";
+  pty->kill();
+  EXPECT_EQ(runIo(pty->wait(), std::chrono::seconds(30)), 1);
+  EXPECT_TRUE(testing::endsWithin(grandchild, std::chrono::seconds(10))) << "the detached child outlived the kill";
+  DWORD code = 0;
+  EXPECT_TRUE(::GetExitCodeProcess(grandchild, &code));
+  EXPECT_EQ(code, 1u);
+  testing::endAndClose(grandchild);
+}
+
+// The program ends by itself and leaves a detached child behind; the child
+// ends with the terminal.
+TEST(ConPty, DestroyingTheTerminalEndsWhatTheProgramLeftBehind) {
+  TempDir dir;
+  const auto pidFile = dir.path() / "grandchild.pid";
+  auto pty = newPty();
+  ASSERT_TRUE(pty);
+  auto started = pty->start({testing::selfProgram(), "--tarnwick-test-child", "spawn", "detached",
+                             platform::pathToUTF8(pidFile), "exit"},
+                            {});
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_EQ(runIo(pty->wait(), std::chrono::seconds(30)), 0);
+  HANDLE grandchild = testing::openGrandchild(pidFile, std::chrono::seconds(5));
+  ASSERT_NE(grandchild, nullptr) << "the program did not start its child";
+  EXPECT_FALSE(testing::endsWithin(grandchild, std::chrono::milliseconds(200)));
+  pty.reset();
+  EXPECT_TRUE(testing::endsWithin(grandchild, std::chrono::seconds(10))) << "the child outlived the terminal";
+  testing::endAndClose(grandchild);
+}
+
+// close() and the destructor run on the io thread and must not wait there
+// for the console to close, with a program running and a write pending.
+TEST(ConPty, CloseAndDestructionDoNotBlockWithAWritePending) {
+  auto pty = newPty();
+  ASSERT_TRUE(pty);
+  ASSERT_TRUE(pty->start({testing::selfProgram(), "--tarnwick-test-child", "sleep"}, {}));
+  // More than the input pipe holds, to a program that reads nothing.
+  const std::string input(4 * 1024 * 1024, 'x');
+  std::optional<Result<>> written;
+  asio::co_spawn(ioContext(), [&]() -> asio::awaitable<void> { written = co_await pty->write(asBytes(input)); },
+                 asio::detached);
+  auto& io = ioContext();
+  if (io.stopped()) io.restart();
+  io.poll();  // the write reaches the writer thread
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const bool doneBeforeClose = written.has_value();
+  const auto beforeClose = std::chrono::steady_clock::now();
+  pty->close();
+  const auto closeTook = std::chrono::steady_clock::now() - beforeClose;
+  testing::runIoUntil([&] { return written.has_value(); }, std::chrono::seconds(10));
+  const auto beforeDestroy = std::chrono::steady_clock::now();
+  pty.reset();
+  const auto destroyTook = std::chrono::steady_clock::now() - beforeDestroy;
+  EXPECT_LT(closeTook, std::chrono::milliseconds(500));
+  EXPECT_LT(destroyTook, std::chrono::milliseconds(500));
+  ASSERT_TRUE(written.has_value());
+  if (!doneBeforeClose) {
+    EXPECT_FALSE(*written) << "a write cut off by close() reports it";
   }
 }
 

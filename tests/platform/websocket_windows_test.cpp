@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <functional>
 #include <thread>
@@ -188,6 +191,72 @@ TEST(WinHttpWebSocket, CarriesWholeTextAndBinaryMessagesBothWays) {
   auto closed = runIo(c->close(kCloseNormal, "done", 10s));
   EXPECT_TRUE(closed) << closed.error().message();
   EXPECT_FALSE(writeText(*c, "after close"));
+}
+
+// Blocks every thread of the shared blocking pool (as long-running program
+// runs do) until released.
+class BusyBlockingPool {
+ public:
+  BusyBlockingPool() {
+    for (int i = 0; i < kThreads; ++i) {
+      asio::post(blockingPool(), [this] {
+        std::unique_lock lock(mu_);
+        ++busy_;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return released_; });
+      });
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [this] { return busy_ == kThreads; });
+  }
+  ~BusyBlockingPool() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool allBusy() {
+    std::lock_guard lock(mu_);
+    return busy_ == kThreads;
+  }
+
+ private:
+  static constexpr int kThreads = 4;  // the pool's size
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int busy_ = 0;
+  bool released_ = false;
+};
+
+TEST(WinHttpWebSocket, WritesAndCloseDoNotWaitForTheBlockingPool) {
+  PeerServer server([&](tcp::socket& socket) {
+    ServerSocket ws(std::move(socket));
+    acceptUpgrade(ws);
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    for (;;) {
+      ws.read(buffer, ec);
+      if (ec) return;
+      ws.text(ws.got_text());
+      ws.write(buffer.data(), ec);
+      if (ec) return;
+      buffer.consume(buffer.size());
+    }
+  });
+  auto c = dial(server.url());
+  BusyBlockingPool busy;
+  ASSERT_TRUE(busy.allBusy());
+  for (const char* text : {"one", "two", "three"}) {
+    PendingRead read(c);
+    auto written = writeText(*c, text, 5s);
+    ASSERT_TRUE(written) << written.error().message();
+    auto got = read.wait(10s);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Data, text);
+  }
+  auto closed = runIo(c->close(kCloseNormal, "done", 5s));
+  EXPECT_TRUE(closed) << closed.error().message();
 }
 
 TEST(WinHttpWebSocket, MessageOverTheReadLimitClosesWith1009) {
