@@ -86,12 +86,6 @@ Reply storeFailed(const Error& error) {
 
 }  // namespace
 
-struct Hub::Caller {
-  std::int64_t UserID = 0;
-  std::string TokenHash;
-  bool ByCookie = false;
-};
-
 Hub::Hub(std::shared_ptr<Store> store, HubSettings settings)
     : store_(std::move(store)),
       settings_(std::move(settings)),
@@ -124,7 +118,8 @@ bool Hub::sameOrigin(const Request& request) const {
   return origin == own;
 }
 
-asio::awaitable<std::optional<Hub::Caller>> Hub::account(const Request& request, bool stateChanging) {
+asio::awaitable<Hub::Authorized<Hub::Caller>> Hub::account(const Request& request, bool stateChanging) {
+  Authorized<Caller> result{std::nullopt, Reply::error(401, "not signed in")};
   Caller caller;
   std::string token(request.bearer());
   if (token.empty()) {
@@ -132,25 +127,36 @@ asio::awaitable<std::optional<Hub::Caller>> Hub::account(const Request& request,
     caller.ByCookie = true;
     // A browser sends the cookie with any site's request: a change made
     // with it must come from the hub's own pages.
-    if (!token.empty() && stateChanging && !sameOrigin(request)) co_return std::nullopt;
+    if (!token.empty() && stateChanging && !sameOrigin(request)) co_return result;
   }
-  if (token.empty()) co_return std::nullopt;
+  if (token.empty()) co_return result;
   caller.TokenHash = tokenHash(token);
   auto findSessionJob = [s = store_, h = caller.TokenHash] { return s->findSession(h, unixNow()); };
   auto found = co_await runBlocking(std::move(findSessionJob));
-  if (!found || !*found) co_return std::nullopt;
+  if (!found) {
+    result.Refusal = storeFailed(found.error());
+    co_return result;
+  }
+  if (!*found) co_return result;
   caller.UserID = (*found)->UserID;
-  co_return caller;
+  result.Found = std::move(caller);
+  co_return result;
 }
 
-asio::awaitable<std::optional<MachineRecord>> Hub::agent(const Request& request, const std::string& machineID) {
+asio::awaitable<Hub::Authorized<MachineRecord>> Hub::agent(const Request& request, const std::string& machineID) {
+  Authorized<MachineRecord> result{std::nullopt, Reply::error(401, "agent token rejected")};
   std::string token(request.bearer());
-  if (token.empty() || machineID.empty()) co_return std::nullopt;
+  if (token.empty() || machineID.empty()) co_return result;
   auto machineByIDJob = [s = store_, machineID] { return s->machineByID(machineID); };
   auto found = co_await runBlocking(std::move(machineByIDJob));
-  if (!found || !*found || (*found)->AgentTokenHash.empty()) co_return std::nullopt;
-  if (!sameHash(tokenHash(token), (*found)->AgentTokenHash)) co_return std::nullopt;
-  co_return std::move(**found);
+  if (!found) {
+    result.Refusal = storeFailed(found.error());
+    co_return result;
+  }
+  if (!*found || (*found)->AgentTokenHash.empty()) co_return result;
+  if (!sameHash(tokenHash(token), (*found)->AgentTokenHash)) co_return result;
+  result.Found = std::move(**found);
+  co_return result;
 }
 
 asio::awaitable<Reply> Hub::handle(const Request& request) {
@@ -311,7 +317,7 @@ asio::awaitable<Reply> Hub::login(const Request& request) {
 
 asio::awaitable<Reply> Hub::whoAmI(const Request& request) {
   auto caller = co_await account(request, false);
-  if (!caller) co_return Reply::error(401, "not signed in");
+  if (!caller) co_return caller.Refusal;
   auto userByIDJob = [s = store_, id = caller->UserID] { return s->userByID(id); };
   auto user = co_await runBlocking(std::move(userByIDJob));
   if (!user) co_return storeFailed(user.error());
@@ -325,7 +331,7 @@ asio::awaitable<Reply> Hub::whoAmI(const Request& request) {
 
 asio::awaitable<Reply> Hub::logout(const Request& request) {
   auto caller = co_await account(request, true);
-  if (!caller) co_return Reply::error(401, "not signed in");
+  if (!caller) co_return caller.Refusal;
   auto removeSessionJob = [s = store_, h = caller->TokenHash] { return s->removeSession(h); };
   auto removed = co_await runBlocking(std::move(removeSessionJob));
   if (!removed) co_return storeFailed(removed.error());
@@ -376,7 +382,7 @@ asio::awaitable<Hub::CodeLookup> Hub::pendingCode(const Request& request, std::i
 
 asio::awaitable<Reply> Hub::pendingDevice(const Request& request) {
   auto caller = co_await account(request, false);
-  if (!caller) co_return Reply::error(401, "not signed in");
+  if (!caller) co_return caller.Refusal;
   std::string_view target(request.Message.target().data(), request.Message.target().size());
   auto query = target.find("?code=");
   const std::string_view typed = query == std::string_view::npos ? std::string_view() : target.substr(query + 6);
@@ -394,7 +400,7 @@ asio::awaitable<Reply> Hub::pendingDevice(const Request& request) {
 
 asio::awaitable<Reply> Hub::approve(const Request& request) {
   auto caller = co_await account(request, true);
-  if (!caller) co_return Reply::error(401, "not signed in");
+  if (!caller) co_return caller.Refusal;
   auto body = objectBody(request);
   if (!body) co_return Reply::error(400, "body must be a JSON object");
   const std::string typed = textField(*body, "userCode");
@@ -421,7 +427,7 @@ asio::awaitable<Reply> Hub::approve(const Request& request) {
 
 asio::awaitable<Reply> Hub::machines(const Request& request) {
   auto caller = co_await account(request, false);
-  if (!caller) co_return Reply::error(401, "not signed in");
+  if (!caller) co_return caller.Refusal;
   auto machinesOfJob = [s = store_, id = caller->UserID] { return s->machinesOf(id); };
   auto list = co_await runBlocking(std::move(machinesOfJob));
   if (!list) co_return storeFailed(list.error());
@@ -447,7 +453,7 @@ asio::awaitable<Reply> Hub::machines(const Request& request) {
 
 asio::awaitable<Reply> Hub::changeMachine(const Request& request, const std::string& id) {
   auto caller = co_await account(request, true);
-  if (!caller) co_return Reply::error(401, "not signed in");
+  if (!caller) co_return caller.Refusal;
   if (request.method() == "DELETE") {
     auto removeMachineJob = [s = store_, id, u = caller->UserID] { return s->removeMachine(id, u); };
     auto removed = co_await runBlocking(std::move(removeMachineJob));
@@ -472,7 +478,7 @@ asio::awaitable<Reply> Hub::changeMachine(const Request& request, const std::str
 
 asio::awaitable<Reply> Hub::heartbeat(const Request& request, const std::string& id) {
   auto machine = co_await agent(request, id);
-  if (!machine) co_return Reply::error(401, "agent token rejected");
+  if (!machine) co_return machine.Refusal;
   auto body = objectBody(request);
   std::optional<std::string> hint;
   if (body) {
@@ -489,7 +495,7 @@ asio::awaitable<Reply> Hub::push(const Request& request) {
   auto body = objectBody(request);
   if (!body) co_return Reply::error(400, "body must be a JSON object");
   auto machine = co_await agent(request, textField(*body, "machineId"));
-  if (!machine) co_return Reply::error(401, "agent token rejected");
+  if (!machine) co_return machine.Refusal;
   const auto now = Clock::now();
   if (auto wait = bellThrottle_.wait(machine->ID, now)) co_return tooMany(*wait);
   bellThrottle_.count(machine->ID, now);
@@ -501,7 +507,7 @@ asio::awaitable<Reply> Hub::push(const Request& request) {
 
 asio::awaitable<Reply> Hub::setWebhook(const Request& request) {
   auto caller = co_await account(request, true);
-  if (!caller) co_return Reply::error(401, "not signed in");
+  if (!caller) co_return caller.Refusal;
   auto body = objectBody(request);
   if (!body) co_return Reply::error(400, "body must be a JSON object");
   std::string url = textField(*body, "url");
@@ -526,7 +532,7 @@ Reply Hub::pushKey() const {
 // {"endpoint"}) a push subscription of the signed-in account.
 asio::awaitable<Reply> Hub::changeSubscription(const Request& request) {
   auto caller = co_await account(request, true);
-  if (!caller) co_return Reply::error(401, "not signed in");
+  if (!caller) co_return caller.Refusal;
   auto body = objectBody(request);
   if (!body) co_return Reply::error(400, "body must be a JSON object");
   const std::string endpoint = textField(*body, "endpoint");
@@ -574,7 +580,7 @@ asio::awaitable<Hub::Upgrade> Hub::upgrade(const Request& request) {
     const std::string id(request.header("X-Machine-ID"));
     auto machine = co_await agent(request, id);
     if (!machine) {
-      result.Refusal = Reply::error(401, "agent token rejected");
+      result.Refusal = machine.Refusal;
       co_return result;
     }
     result.Headers.emplace_back("X-Tarnwick-Links", std::to_string(kLinksPerMachine));
@@ -595,7 +601,7 @@ asio::awaitable<Hub::Upgrade> Hub::upgrade(const Request& request) {
       co_return result;
     }
     if (!caller) {
-      result.Refusal = Reply::error(401, "not signed in");
+      result.Refusal = caller.Refusal;
       co_return result;
     }
     auto machineByIDJob = [s = store_, id] { return s->machineByID(id); };

@@ -58,9 +58,24 @@ class Hub {
   Store& store() { return *store_; }
 
  private:
-  struct Caller;  // an authenticated account
-  boost::asio::awaitable<std::optional<Caller>> account(const Request& request, bool stateChanging);
-  boost::asio::awaitable<std::optional<MachineRecord>> agent(const Request& request, const std::string& machineID);
+  // Who sent a request, or the answer refusing it: 401 for a missing or
+  // unknown credential, 500 when the store could not be asked (a database
+  // that is down must not tell agents their token was revoked).
+  template <class Who>
+  struct Authorized {
+    std::optional<Who> Found;
+    Reply Refusal;
+    explicit operator bool() const { return Found.has_value(); }
+    Who* operator->() { return &*Found; }
+    Who& operator*() { return *Found; }
+  };
+  struct Caller {  // an authenticated account
+    std::int64_t UserID = 0;
+    std::string TokenHash;
+    bool ByCookie = false;
+  };
+  boost::asio::awaitable<Authorized<Caller>> account(const Request& request, bool stateChanging);
+  boost::asio::awaitable<Authorized<MachineRecord>> agent(const Request& request, const std::string& machineID);
   bool sameOrigin(const Request& request) const;
 
   boost::asio::awaitable<Reply> deviceInit(const Request& request);

@@ -57,9 +57,15 @@ TEST(HubOnPostgres, LoginApproveServeAndADatabaseRestart) {
   EXPECT_EQ(pg.query(db, "SELECT name FROM users"), "alice\n");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(hub.dataDir()) / "hub.db"));
 
-  // The database server restarts under the running hub: the next requests
-  // are served, the machine still online.
+  // While the database is down, requests fail as the hub's own failure:
+  // neither the account nor the agent is told its token is no good (an
+  // agent told so would stop and ask its user to log in again).
   pg.stop();
+  const std::string agentToken = savedSecrets(appData.path().string()).front().second;
+  const std::string machineID = jsonText(machine, "id");
+  EXPECT_EQ(hubRequest("GET", hub.baseURL() + "/machines", "", token).Status, 500);
+  EXPECT_EQ(hubRequest("POST", hub.baseURL() + "/machines/" + machineID + "/heartbeat", "{}", agentToken).Status, 500);
+  // Once it is back, the next requests are served, the machine still online.
   pg.start();
   auto list = hubRequest("GET", hub.baseURL() + "/machines", "", token);
   ASSERT_EQ(list.Status, 200) << list.Text << hub.output();
