@@ -15,6 +15,7 @@
 #include "hub/secrets.hpp"
 #include "net/http_url.hpp"
 #include "platform/crypto.hpp"
+#include "server/web.hpp"
 #include "support/base64.hpp"
 #include "support/json_text.hpp"
 #include "support/logger.hpp"
@@ -172,6 +173,22 @@ asio::awaitable<Reply> Hub::handle(const Request& request) {
       reply.Body = std::string(page.Body);
       reply.Headers.emplace_back("Content-Security-Policy", std::string(kPageContentSecurityPolicy));
       reply.Headers.emplace_back("X-Frame-Options", "DENY");
+      co_return reply;
+    }
+    // The terminal page, the agent's own page under another path (it
+    // learns from the path that it runs under the hub), with its app files.
+    for (const WebAsset& asset : webAssets()) {
+      if ((asset.Path == "/" ? std::string_view(kTerminalPagePath) : asset.Path) != path) continue;
+      Reply reply;
+      reply.ContentType = std::string(asset.ContentType);
+      reply.Body = std::string(asset.Body);
+      reply.Headers.emplace_back("Content-Security-Policy", std::string(kTerminalContentSecurityPolicy));
+      reply.Headers.emplace_back("X-Frame-Options", "DENY");
+      reply.Headers.emplace_back("X-Content-Type-Options", "nosniff");
+      reply.Headers.emplace_back("Referrer-Policy", "no-referrer");
+      // Always asked again, so that a new hub's page (and service worker)
+      // replaces the old one.
+      reply.Headers.emplace_back("Cache-Control", "no-cache");
       co_return reply;
     }
   }
