@@ -363,6 +363,15 @@ test("tmux sessions are made, listed, renamed, attached and killed from the page
   const attached = (await page.evaluate(() => window.tarnwick.tabs())).filter((t) => t.name !== "");
   assert.deepEqual(attached.map((t) => t.name), ["work", "dev"]);
 
+  // The address a tapped bell notification opens when no page is open.
+  const other = await context.newPage();
+  other.on("pageerror", (error) => problems.push(`page error: ${error}`));
+  await other.goto(`${pageURL}/terminal#machine=${encodeURIComponent(machineId)}&tmux=dev`);
+  await other.waitForFunction(() => window.tarnwick.tabs().some((t) => t.name === "dev" && t.state === "connected"),
+                              null, { timeout: 20000 });
+  assert.equal(new URL(other.url()).hash, "");
+  await other.close();
+
   await page.click("#show-machines");
   await page.locator("#machine-list .machine .tmux").click();
   await page.locator('#tmux-list .tmux-session[data-name="dev"]').waitFor({ timeout: 15000 });
