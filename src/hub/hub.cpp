@@ -346,6 +346,17 @@ asio::awaitable<Reply> Hub::logout(const Request& request) {
   auto removeSessionJob = [s = store_, h = caller->TokenHash] { return s->removeSession(h); };
   auto removed = co_await runBlocking(std::move(removeSessionJob));
   if (!removed) co_return storeFailed(removed.error());
+  // The terminals this browser session has open end with it.
+  std::erase_if(browserClients_, [&](const auto& entry) {
+    if (entry.second.TokenHash != caller->TokenHash) return false;
+    if (auto client = entry.second.Connection.lock()) {
+      asio::co_spawn(
+          ioContext(),
+          [client]() -> asio::awaitable<void> { co_await client->close(kClosePolicyViolation, "signed out", 5s); },
+          asio::detached);
+    }
+    return true;
+  });
   Reply reply = Reply::json(200, "{}");
   reply.Headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0" +
                                                (settings_.Secure ? "; Secure" : ""));
@@ -626,11 +637,15 @@ asio::awaitable<Hub::Upgrade> Hub::upgrade(const Request& request) {
       result.Refusal = Reply::error(502, "machine offline");
       co_return result;
     }
-    result.Serve = [this, id](std::shared_ptr<WebSocketConnection> client) -> asio::awaitable<void> {
+    const std::string session = caller->ByCookie ? caller->TokenHash : std::string();
+    result.Serve = [this, id, session](std::shared_ptr<WebSocketConnection> client) -> asio::awaitable<void> {
+      const std::uint64_t key = ++nextBrowserClient_;
+      if (!session.empty()) browserClients_.emplace(key, BrowserClient{session, client});
       // (The link may have gone, or gone to another client, between the
       // decision and the handshake.)
       const bool carried = co_await relay_.carryClient(id, client);
       if (!carried) co_await client->close(kCloseGoingAway, "machine offline", 5s);
+      browserClients_.erase(key);  // (signing out may have done so)
     };
     co_return result;
   }

@@ -451,7 +451,32 @@ test("the relay route takes the cookie only from the hub's own origin", { timeou
   assert.equal(await handshake(url, { ...withCookie, Origin: hubURL }), 101);
 });
 
-test("signing out stops the terminals and the relay refuses the old cookie", { timeout: 60000 }, async () => {
+test("signing out elsewhere ends the open terminals, and signing in again resumes them", { timeout: 90000 }, async () => {
+  const session = await cookie();
+  await page.locator("#tabs .tab .label").first().click();
+  await waitState("connected");
+  const resumed = await page.evaluate(() => window.tarnwick.sessionId());
+  // The same browser session ended from another tab: the hub closes the
+  // terminals' connections, and the page finds the sign-in gone.
+  const out = await fetch(`${hubURL}/api/logout`, {
+    method: "POST", headers: { Cookie: `tarnwick_session=${session.value}`, Origin: hubURL },
+  });
+  assert.equal(out.status, 200);
+  await visible("#sign-in");
+  await page.waitForFunction(() => window.tarnwick.tabs().every((t) => t.state === "refused"), null, { timeout: 15000 });
+  assert.equal(await page.textContent("#status"), "refused: signed out");
+  const url = `${hubURL}/client/ws/${encodeURIComponent(machineId)}`;
+  assert.equal(await handshake(url, { Cookie: `tarnwick_session=${session.value}`, Origin: hubURL }), 401);
+
+  await page.fill("#username", "alice");
+  await page.fill("#password", password);
+  await page.click('#sign-in button[type="submit"]');
+  await page.waitForFunction(() => window.tarnwick.tabs().every((t) => t.state === "connected"), null, { timeout: 20000 });
+  assert.equal(await page.evaluate(() => window.tarnwick.sessionId()), resumed);
+  await run("echo back-again", "back-again");
+});
+
+test("signing out on the page stops the terminals and the relay refuses the old cookie", { timeout: 60000 }, async () => {
   const session = await cookie();
   await page.click("#sign-out");
   await visible("#sign-in");
