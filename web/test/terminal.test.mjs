@@ -438,6 +438,13 @@ test("a bell pushed to the service worker shows a notification with the machine'
   }, 10000);
   assert.deepEqual(shown, [{ title: "office", body: "Bell in build", data: { machineId, sessionName: "build" } }]);
   await cdp.detach();
+  // The page offers the subscription, with the hub's VAPID key read as the
+  // 65-byte public key the browser takes.
+  assert.equal(await page.textContent("#push-toggle"), "bell alerts: off");
+  assert.ok(await page.locator("#push-toggle").isVisible());
+  const keySize = await page.evaluate(async () =>
+    window.TarnwickProtocol.base64ToBytes((await (await fetch("/api/push/key")).json()).publicKey).length);
+  assert.equal(keySize, 65);
 });
 
 test("the relay route takes the cookie only from the hub's own origin", { timeout: 30000 }, async () => {
