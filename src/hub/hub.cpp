@@ -15,6 +15,7 @@
 #include "hub/secrets.hpp"
 #include "net/http_url.hpp"
 #include "platform/crypto.hpp"
+#include "server/web.hpp"
 #include "support/base64.hpp"
 #include "support/json_text.hpp"
 #include "support/logger.hpp"
@@ -180,6 +181,22 @@ asio::awaitable<Reply> Hub::handle(const Request& request) {
       reply.Headers.emplace_back("X-Frame-Options", "DENY");
       co_return reply;
     }
+    // The terminal page, the agent's own page under another path (it
+    // learns from the path that it runs under the hub), with its app files.
+    for (const WebAsset& asset : webAssets()) {
+      if ((asset.Path == "/" ? std::string_view(kTerminalPagePath) : asset.Path) != path) continue;
+      Reply reply;
+      reply.ContentType = std::string(asset.ContentType);
+      reply.Body = std::string(asset.Body);
+      reply.Headers.emplace_back("Content-Security-Policy", std::string(kTerminalContentSecurityPolicy));
+      reply.Headers.emplace_back("X-Frame-Options", "DENY");
+      reply.Headers.emplace_back("X-Content-Type-Options", "nosniff");
+      reply.Headers.emplace_back("Referrer-Policy", "no-referrer");
+      // Always asked again, so that a new hub's page (and service worker)
+      // replaces the old one.
+      reply.Headers.emplace_back("Cache-Control", "no-cache");
+      co_return reply;
+    }
   }
   if (method == "GET" && path == "/api/account") co_return co_await whoAmI(request);
   if (method == "POST" && path == "/devices/init") co_return co_await deviceInit(request);
@@ -335,6 +352,17 @@ asio::awaitable<Reply> Hub::logout(const Request& request) {
   auto removeSessionJob = [s = store_, h = caller->TokenHash] { return s->removeSession(h); };
   auto removed = co_await runBlocking(std::move(removeSessionJob));
   if (!removed) co_return storeFailed(removed.error());
+  // The terminals this browser session has open end with it.
+  std::erase_if(browserClients_, [&](const auto& entry) {
+    if (entry.second.TokenHash != caller->TokenHash) return false;
+    if (auto client = entry.second.Connection.lock()) {
+      asio::co_spawn(
+          ioContext(),
+          [client]() -> asio::awaitable<void> { co_await client->close(kClosePolicyViolation, "signed out", 5s); },
+          asio::detached);
+    }
+    return true;
+  });
   Reply reply = Reply::json(200, "{}");
   reply.Headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0" +
                                                (settings_.Secure ? "; Secure" : ""));
@@ -621,11 +649,15 @@ asio::awaitable<Hub::Upgrade> Hub::upgrade(const Request& request) {
       result.Refusal = Reply::error(502, "machine offline");
       co_return result;
     }
-    result.Serve = [this, id](std::shared_ptr<WebSocketConnection> client) -> asio::awaitable<void> {
+    const std::string session = caller->ByCookie ? caller->TokenHash : std::string();
+    result.Serve = [this, id, session](std::shared_ptr<WebSocketConnection> client) -> asio::awaitable<void> {
+      const std::uint64_t key = ++nextBrowserClient_;
+      if (!session.empty()) browserClients_.emplace(key, BrowserClient{session, client});
       // (The link may have gone, or gone to another client, between the
       // decision and the handshake.)
       const bool carried = co_await relay_.carryClient(id, client);
       if (!carried) co_await client->close(kCloseGoingAway, "machine offline", 5s);
+      browserClients_.erase(key);  // (signing out may have done so)
     };
     co_return result;
   }

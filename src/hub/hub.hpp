@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,6 +115,14 @@ class Hub {
   Throttle initThrottle_;
   Throttle bellThrottle_;
   PollPacer pollPacer_;
+  // Clients carried with a browser session's cookie, with the hash of that
+  // session's token: signing out ends them.
+  struct BrowserClient {
+    std::string TokenHash;
+    std::weak_ptr<WebSocketConnection> Connection;
+  };
+  std::map<std::uint64_t, BrowserClient> browserClients_;
+  std::uint64_t nextBrowserClient_ = 0;
 };
 
 }  // namespace tarnwick::hub

@@ -22,4 +22,14 @@ inline constexpr std::string_view kPageContentSecurityPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
+// Where the hub serves the terminal page (the agent serves it at "/").
+inline constexpr std::string_view kTerminalPagePath = "/terminal";
+
+// The terminal page's policy: as the pages', plus inline styles (the
+// terminal emulator writes its colours into a style element at run time),
+// its web app manifest and its service worker, all from the hub itself.
+inline constexpr std::string_view kTerminalContentSecurityPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; img-src 'self'; "
+    "manifest-src 'self'; worker-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
 }  // namespace tarnwick::hub

@@ -8,7 +8,7 @@ std::optional<http::response<http::string_body>> webPageResponse(const http::req
                                                                  std::string_view path) {
   if (request.method() != http::verb::get && request.method() != http::verb::head) return std::nullopt;
   for (const WebAsset& asset : webAssets()) {
-    if (asset.Path != path) continue;
+    if (asset.AppFile || asset.Path != path) continue;
     http::response<http::string_body> response(http::status::ok, request.version());
     response.set(http::field::content_type, asset.ContentType);
     response.set("Content-Security-Policy", kWebContentSecurityPolicy);

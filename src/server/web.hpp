@@ -16,6 +16,9 @@ struct WebAsset {
   std::string_view Path;  // "/", "/app.js", "/app.css"
   std::string_view ContentType;
   std::string_view Body;
+  // The files that make the page an installable app (service worker,
+  // manifest, icons): served by the hub with its page, not by the agent.
+  bool AppFile = false;
 };
 
 // The page's files (defined in the generated source).

@@ -99,6 +99,9 @@ TEST(WebPage, PagePathsAreServedWithTheirSecurityHeaders) {
   // Every other path and method keeps the text answer.
   for (const auto& [method, target, path] : {std::tuple{"GET", "/index.html", "/index.html"},
                                              std::tuple{"GET", "/app.js/", "/app.js/"},
+                                             // (the hub's installable app files)
+                                             std::tuple{"GET", "/sw.js", "/sw.js"},
+                                             std::tuple{"GET", "/manifest.webmanifest", "/manifest.webmanifest"},
                                              std::tuple{"DELETE", "/", "/"}}) {
     std::string answer = get(agent.port(), method, target);
     EXPECT_EQ(body(answer), std::string("tarnwick-agent \u2014 websocket endpoint at ") + path + "\n") << answer;

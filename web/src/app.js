@@ -1,13 +1,22 @@
-// The browser client page: a terminal that authenticates to the agent that
-// served it, opens a shell sized to the window, and on a dropped connection
-// comes back and attaches with the last chunk it shows, so nothing is lost
-// or shown twice.
+// The browser client page: terminals that authenticate to an agent, open a
+// shell or a tmux session sized to the window, and on a dropped connection
+// come back and attach with the last chunk they show, so nothing is lost or
+// shown twice.
+//
+// The page has two ways in. Served by the agent itself ("serve --web", at
+// "/") it drives one terminal on that agent, with the pairing secret from
+// the URL's fragment or typed in. Served by the hub (at "/terminal") it
+// signs in to the hub, lists the account's machines and opens terminals on
+// them through the hub's relay, several at once, with each machine's
+// pairing secret from the list (kept in memory only).
 (function () {
   "use strict";
   const P = window.TarnwickProtocol;
+  const HUB = location.pathname === "/terminal";
   const DEVICE_ID = "tarnwick-web";
   const SECRET_KEY = "tarnwick-secret";
   const SESSION_KEY = "tarnwick-session";
+  const TABS_KEY = "tarnwick-tabs";
   // Reconnect delays; the last repeats. Each gets up to a quarter added at
   // random so that many tabs do not come back in step.
   const BACKOFF_MS = [250, 500, 1000, 2000, 4000, 8000];
@@ -15,264 +24,380 @@
   // DEAD_AFTER_MS is taken for dead (a phone that slept, a Wi-Fi that went).
   const PING_EVERY_MS = 10000;
   const DEAD_AFTER_MS = 25000;
-  // Output handed to the emulator and not parsed yet, at most. More waits in
-  // the page's own queue: the emulator drops what goes past its own limit.
+  // Output handed to an emulator and not parsed yet, at most. More waits in
+  // the terminal's own queue: the emulator drops what goes past its limit.
   const RENDER_WATERMARK = 1 << 20;
 
-  const statusEl = document.getElementById("status");
-  const newSessionButton = document.getElementById("new-session");
-  const pairForm = document.getElementById("pair");
-  const pairInput = document.getElementById("pair-secret");
-  const pairError = document.getElementById("pair-error");
-  const keyBar = document.getElementById("keys");
-
-  const term = new Terminal({
-    cursorBlink: true,
-    scrollback: 10000,
-    fontFamily: "ui-monospace, 'DejaVu Sans Mono', Menlo, Consolas, monospace",
-    fontSize: 14,
-    theme: { background: "#101418" },
-    // Hyperlinks that programs print (OSC 8) open, after a question, in a
-    // new tab that cannot reach back into this page, and only when they
-    // lead to a web address.
-    linkHandler: {
-      activate: (event, text) => {
-        const url = P.linkTarget(text);
-        if (url === null) return;
-        if (window.confirm("Open this link in a new tab?\n\n" + url)) {
-          window.open(url, "_blank", "noopener,noreferrer");
-        }
-      },
-    },
-  });
-  const fit = new FitAddon.FitAddon();
-  term.loadAddon(fit);
-  term.open(document.getElementById("terminal"));
-  fit.fit();
-
-  const tracker = new P.OutputTracker();
+  const $ = (id) => document.getElementById(id);
+  const statusEl = $("status");
+  const newSessionButton = $("new-session");
+  const keyBar = $("keys");
+  const terminalArea = $("terminal");
   const encoder = new TextEncoder();
-  // Counts and times (performance.now()) for the tests and the benchmark.
-  const stats = {
-    frames: 0, bytes: 0, rendered: 0, dropped: 0, missing: 0, connects: 0,
-    openedAt: 0, lastFrameAt: 0, renderedAt: 0, frameMs: 0,
-  };
-  let secret = null;
-  let sessionId = 0;  // 0 until the agent has opened one
-  let ws = null;
-  let generation = 0;  // tells a current socket's events from a closed one's
-  let state = "idle";
-  let awaiting = null;  // "open" or "attach" while the agent has not answered
-  let attempt = 0;
-  let retryTimer = null;
-  let lastHeard = 0;
-  let ctrlArmed = false;
 
-  function setStatus(name, detail) {
-    state = name;
-    statusEl.dataset.state = name;
-    statusEl.textContent = detail ? name + ": " + detail : name;
-    newSessionButton.hidden = !(name === "ended" || name === "lost");
-  }
-
-  // ---- Output, through a queue that never lets the emulator fall behind
-  // further than RENDER_WATERMARK.
-  const pending = [];
-  let inFlight = 0;
-  function render(data) {
-    pending.push(data);
-    feed();
-  }
-  function feed() {
-    while (pending.length > 0 && inFlight < RENDER_WATERMARK) {
-      const data = pending.shift();
-      inFlight += data.length;
-      term.write(data, () => {
-        inFlight -= data.length;
-        stats.rendered += data.length;
-        stats.renderedAt = performance.now();
-        feed();
-      });
-    }
-  }
-  function notice(text) {
-    render("\r\n\x1b[7m " + text + " \x1b[0m\r\n");
-  }
-
-  // ---- The connection.
-  function send(type, payload) {
-    if (!ws || ws.readyState !== WebSocket.OPEN) return false;
-    ws.send(JSON.stringify(payload === undefined ? { type: type } : { type: type, payload: payload }));
-    return true;
-  }
-  function sendBytes(bytes) {
-    if (state !== "connected" || sessionId === 0) return;
-    ws.send(P.encodeInput(sessionId, bytes));
-  }
   function randomNonce() {
     const bytes = new Uint8Array(16);
     crypto.getRandomValues(bytes);
     return P.bytesToBase64(bytes);
   }
 
-  function connect() {
-    clearTimeout(retryTimer);
-    retryTimer = null;
-    const mine = ++generation;
-    const scheme = location.protocol === "https:" ? "wss:" : "ws:";
-    const socket = new WebSocket(scheme + "//" + location.host + "/");
-    socket.binaryType = "arraybuffer";
-    ws = socket;
-    lastHeard = Date.now();
-    socket.onopen = () => {
-      if (mine !== generation) return;
-      stats.connects++;
-      const now = Math.floor(Date.now() / 1000);
-      send("auth", P.makeAuthPayload(secret, DEVICE_ID, randomNonce(), now));
+  function socketURL(path) {
+    return (location.protocol === "https:" ? "wss:" : "ws:") + "//" + location.host + path;
+  }
+
+  // ---- One terminal: an emulator, its connection and its session.
+  //
+  // options: url (the WebSocket's path), secret (32 bytes), open (the
+  // first message: {type: "openSession"} or {type: "tmuxAttach" or
+  // "tmuxCreate", name}), sessionId (one to resume, or 0), and the hooks
+  // onChange(tab), onRefused(tab, reason), onDropped(tab) and
+  // onSession(tab) (the session id was set or cleared).
+  function createTab(options) {
+    const element = document.createElement("div");
+    element.className = "term";
+    terminalArea.append(element);
+    const term = new Terminal({
+      cursorBlink: true,
+      scrollback: 10000,
+      fontFamily: "ui-monospace, 'DejaVu Sans Mono', Menlo, Consolas, monospace",
+      fontSize: 14,
+      theme: { background: "#101418" },
+      // Hyperlinks that programs print (OSC 8) open, after a question, in a
+      // new tab that cannot reach back into this page, and only when they
+      // lead to a web address.
+      linkHandler: {
+        activate: (event, text) => {
+          const url = P.linkTarget(text);
+          if (url === null) return;
+          if (window.confirm("Open this link in a new tab?\n\n" + url)) {
+            window.open(url, "_blank", "noopener,noreferrer");
+          }
+        },
+      },
+    });
+    const fit = new FitAddon.FitAddon();
+    term.loadAddon(fit);
+    term.open(element);
+
+    const tracker = new P.OutputTracker();
+    // Counts and times (performance.now()) for the tests and the benchmark.
+    const stats = {
+      frames: 0, bytes: 0, rendered: 0, dropped: 0, missing: 0, connects: 0,
+      openedAt: 0, lastFrameAt: 0, renderedAt: 0, frameMs: 0,
     };
-    socket.onmessage = (event) => {
-      if (mine !== generation) return;
+    const tab = {
+      element: element,
+      term: term,
+      fit: fit,
+      stats: stats,
+      tracker: tracker,
+      options: options,
+      open: options.open || { type: "openSession" },
+      secret: options.secret,
+      sessionId: options.sessionId || 0,  // 0 until the agent has opened one
+      state: "idle",
+      detail: "",
+      closed: false,
+    };
+    if (tab.sessionId !== 0) tracker.reset(tab.sessionId);
+    let open = tab.open;
+    let ws = null;
+    let generation = 0;  // tells a current socket's events from a closed one's
+    let awaiting = null;  // "open" or "attach" while the agent has not answered
+    let attempt = 0;
+    let retryTimer = null;
+    let lastHeard = 0;
+
+    function setStatus(name, detail) {
+      tab.state = name;
+      tab.detail = detail || "";
+      if (options.onChange) options.onChange(tab);
+    }
+    function setSession(id) {
+      tab.sessionId = id;
+      if (options.onSession) options.onSession(tab);
+    }
+
+    // ---- Output, through a queue that never lets the emulator fall
+    // behind further than RENDER_WATERMARK.
+    const pending = [];
+    let inFlight = 0;
+    function render(data) {
+      pending.push(data);
+      feed();
+    }
+    function feed() {
+      while (pending.length > 0 && inFlight < RENDER_WATERMARK) {
+        const data = pending.shift();
+        inFlight += data.length;
+        term.write(data, () => {
+          inFlight -= data.length;
+          stats.rendered += data.length;
+          stats.renderedAt = performance.now();
+          feed();
+        });
+      }
+    }
+    function notice(text) {
+      render("\r\n\x1b[7m " + text + " \x1b[0m\r\n");
+    }
+    tab.renderIdle = () => pending.length === 0 && inFlight === 0;
+
+    // ---- The connection.
+    function send(type, payload) {
+      if (!ws || ws.readyState !== WebSocket.OPEN) return false;
+      ws.send(JSON.stringify(payload === undefined ? { type: type } : { type: type, payload: payload }));
+      return true;
+    }
+    function sendBytes(bytes) {
+      if (tab.state !== "connected" || tab.sessionId === 0) return;
+      ws.send(P.encodeInput(tab.sessionId, bytes));
+    }
+    tab.sendBytes = sendBytes;
+
+    function connect() {
+      clearTimeout(retryTimer);
+      retryTimer = null;
+      if (tab.closed) return;
+      const mine = ++generation;
+      const socket = new WebSocket(socketURL(options.url));
+      socket.binaryType = "arraybuffer";
+      ws = socket;
       lastHeard = Date.now();
-      if (typeof event.data === "string") onText(event.data);
-      else onFrame(event.data);
-    };
-    socket.onclose = () => {
-      if (mine !== generation) return;
-      dropped();
-    };
-  }
+      socket.onopen = () => {
+        if (mine !== generation) return;
+        stats.connects++;
+        const now = Math.floor(Date.now() / 1000);
+        send("auth", P.makeAuthPayload(tab.secret, DEVICE_ID, randomNonce(), now));
+      };
+      socket.onmessage = (event) => {
+        if (mine !== generation) return;
+        lastHeard = Date.now();
+        if (typeof event.data === "string") onText(event.data);
+        else onFrame(event.data);
+      };
+      socket.onclose = () => {
+        if (mine !== generation) return;
+        dropped();
+      };
+    }
 
-  // The connection is gone: try again later unless there is nothing to
-  // come back to.
-  function dropped() {
-    generation++;
-    if (ws) {
-      ws.onopen = ws.onmessage = ws.onclose = null;
+    function hangUp() {
+      generation++;
+      if (ws) {
+        ws.onopen = ws.onmessage = ws.onclose = null;
+        try {
+          ws.close();
+        } catch (e) {}
+        ws = null;
+      }
+      awaiting = null;
+    }
+
+    // The connection is gone: try again later unless there is nothing to
+    // come back to.
+    function dropped() {
+      hangUp();
+      if (tab.closed || tab.state === "refused" || tab.state === "ended" || tab.state === "lost" || retryTimer !== null) {
+        return;
+      }
+      const base = BACKOFF_MS[Math.min(attempt, BACKOFF_MS.length - 1)];
+      attempt++;
+      setStatus("reconnecting", "attempt " + attempt);
+      retryTimer = setTimeout(connect, base + Math.random() * base / 4);
+      if (options.onDropped) options.onDropped(tab);
+    }
+
+    function openPayload() {
+      const payload = { cols: term.cols, rows: term.rows };
+      if (open.name !== undefined) payload.name = open.name;
+      return payload;
+    }
+
+    function onText(text) {
+      let message;
       try {
-        ws.close();
-      } catch (e) {}
-      ws = null;
-    }
-    awaiting = null;
-    if (state === "refused" || state === "ended" || state === "lost" || retryTimer !== null) return;
-    const base = BACKOFF_MS[Math.min(attempt, BACKOFF_MS.length - 1)];
-    attempt++;
-    setStatus("reconnecting", "attempt " + attempt);
-    retryTimer = setTimeout(connect, base + Math.random() * base / 4);
-  }
-
-  function onText(text) {
-    let message;
-    try {
-      message = JSON.parse(text);
-    } catch (e) {
-      return;
-    }
-    const payload = message.payload || {};
-    switch (message.type) {
-      case "authOk":
-        if (sessionId !== 0) {
-          awaiting = "attach";
-          send("attach", { sessionId: sessionId, lastSeqAcked: tracker.lastSeq });
-        } else {
-          awaiting = "open";
-          send("openSession", { cols: term.cols, rows: term.rows });
-        }
-        break;
-      case "authFail":
-        refused(payload.reason || "refused");
-        break;
-      case "sessionOpened":
-        if (awaiting === "open") {
-          stats.openedAt = performance.now();
-          sessionId = payload.sessionId >>> 0;
-          tracker.reset(sessionId);
-          sessionStorage.setItem(SESSION_KEY, String(sessionId));
-        } else {
-          // The window may have changed size while the page was away.
-          send("resize", { sessionId: sessionId, cols: term.cols, rows: term.rows });
-        }
-        awaiting = null;
-        attempt = 0;
-        setStatus("connected");
-        term.focus();
-        break;
-      case "exit":
-        if ((payload.sessionId >>> 0) !== sessionId) break;
-        sessionStorage.removeItem(SESSION_KEY);
-        notice("exited with code " + payload.code);
-        setStatus("ended", "exit code " + payload.code);
-        break;
-      case "error":
-        if (awaiting !== null) {
-          // The session to resume has ended or was never there.
-          sessionStorage.removeItem(SESSION_KEY);
+        message = JSON.parse(text);
+      } catch (e) {
+        return;
+      }
+      const payload = message.payload || {};
+      switch (message.type) {
+        case "authOk":
+          if (tab.sessionId !== 0) {
+            awaiting = "attach";
+            send("attach", { sessionId: tab.sessionId, lastSeqAcked: tracker.lastSeq });
+          } else {
+            awaiting = "open";
+            send(open.type, openPayload());
+          }
+          break;
+        case "authFail":
+          stop("refused", payload.reason || "refused");
+          if (options.onRefused) options.onRefused(tab, payload.reason || "refused");
+          break;
+        case "sessionOpened":
+          if (awaiting === "open") {
+            stats.openedAt = performance.now();
+            tracker.reset(payload.sessionId >>> 0);
+            setSession(payload.sessionId >>> 0);
+            // A tmux session made here is attached, not made again, when
+            // this terminal starts over.
+            if (open.type === "tmuxCreate") open = tab.open = { type: "tmuxAttach", name: open.name };
+          } else {
+            // The window may have changed size while the page was away.
+            send("resize", { sessionId: tab.sessionId, cols: term.cols, rows: term.rows });
+          }
           awaiting = null;
-          setStatus("lost", payload.message || "error");
+          attempt = 0;
+          setStatus("connected");
+          break;
+        case "exit":
+          if ((payload.sessionId >>> 0) !== tab.sessionId) break;
+          notice("exited with code " + payload.code);
+          setStatus("ended", "exit code " + payload.code);
+          setSession(0);
+          tracker.reset(0);
+          hangUp();
+          break;
+        case "error":
+          if (awaiting !== null) {
+            // The session to resume has ended or was never there, or the
+            // agent could not open one.
+            awaiting = null;
+            setSession(0);
+            tracker.reset(0);
+            setStatus("lost", payload.message || "error");
+            hangUp();
+          }
+          break;
+      }
+    }
+
+    function onFrame(buffer) {
+      const started = performance.now();
+      stats.lastFrameAt = started;
+      const frame = P.decodeOutput(buffer);
+      if (frame !== null) {
+        const verdict = tracker.accept(frame);
+        if (verdict.action === "drop") stats.dropped++;
+        if (verdict.action === "show") {
+          stats.frames++;
+          stats.bytes += frame.data.length;
+          if (verdict.missing > 0) {
+            // Only when more was missed than the agent keeps for replay.
+            stats.missing += verdict.missing;
+            notice(verdict.missing + " output chunks were lost while disconnected");
+          }
+          render(frame.data);
         }
-        break;
+      }
+      stats.frameMs += performance.now() - started;
     }
-  }
 
-  function onFrame(buffer) {
-    const started = performance.now();
-    stats.lastFrameAt = started;
-    handleFrame(buffer);
-    stats.frameMs += performance.now() - started;
-  }
-
-  function handleFrame(buffer) {
-    const frame = P.decodeOutput(buffer);
-    if (frame === null) return;
-    const verdict = tracker.accept(frame);
-    if (verdict.action === "drop") stats.dropped++;
-    if (verdict.action !== "show") return;
-    stats.frames++;
-    stats.bytes += frame.data.length;
-    if (verdict.missing > 0) {
-      // Only when more was missed than the agent keeps for replay.
-      stats.missing += verdict.missing;
-      notice(verdict.missing + " output chunks were lost while disconnected");
+    // Ends the connection for good with the given state ("refused": the
+    // secret or the sign-in was not accepted).
+    function stop(name, detail) {
+      clearTimeout(retryTimer);
+      retryTimer = null;
+      hangUp();
+      setStatus(name, detail);
     }
-    render(frame.data);
+
+    // Starts (or starts over) with the current secret.
+    tab.start = () => {
+      attempt = 0;
+      setStatus("connecting");
+      connect();
+    };
+    tab.stop = stop;
+    tab.lastSeq = () => tracker.lastSeq;
+    // A new session in place of one that ended or was lost.
+    tab.newSession = () => {
+      setSession(0);
+      tracker.reset(0);
+      term.reset();
+      if (ws && ws.readyState === WebSocket.OPEN && tab.state === "connected") {
+        awaiting = "open";
+        send(open.type, openPayload());
+      } else {
+        tab.start();
+      }
+    };
+    // A connection that has gone quiet may be dead without any close: ping
+    // it, and give it up when even the pong does not come.
+    tab.tick = () => {
+      if (!ws) return;
+      const quiet = Date.now() - lastHeard;
+      if (quiet > DEAD_AFTER_MS) dropped();
+      else if (quiet > PING_EVERY_MS) send("ping");
+    };
+    // Back from sleep or offline: do not wait out the backoff.
+    tab.comeBackNow = () => {
+      if (tab.state === "reconnecting" && retryTimer !== null) connect();
+    };
+    tab.close = () => {
+      tab.closed = true;
+      stop("closed");
+      term.dispose();
+      element.remove();
+    };
+    term.onData((data) => {
+      if (ctrlArmed) {
+        data = withCtrl(data);
+        setCtrl(false);
+      }
+      sendBytes(encoder.encode(data));
+    });
+    term.onBinary((data) => {
+      const bytes = new Uint8Array(data.length);
+      for (let i = 0; i < data.length; i++) bytes[i] = data.charCodeAt(i) & 0xff;
+      sendBytes(bytes);
+    });
+    term.onResize((size) => {
+      if (tab.state === "connected") send("resize", { sessionId: tab.sessionId, cols: size.cols, rows: size.rows });
+    });
+    return tab;
   }
 
-  function showPairForm(shown) {
-    pairForm.hidden = !shown;
-    fit.fit();
-    if (shown) pairInput.focus();
+  // ---- The terminals of the page; one is shown.
+  const tabs = [];
+  let active = null;
+  let drawTabs = () => {};  // the hub's tab bar
+
+  function showStatus() {
+    const name = active ? active.state : "idle";
+    const detail = active ? active.detail : "";
+    statusEl.dataset.state = name;
+    statusEl.textContent = detail ? name + ": " + detail : name;
+    newSessionButton.hidden = !(active && (name === "ended" || name === "lost"));
   }
 
-  function refused(reason) {
-    setStatus("refused", reason);
-    sessionStorage.removeItem(SECRET_KEY);
-    secret = null;
-    pairError.textContent = "The agent refused the secret: " + reason;
-    showPairForm(true);
-    generation++;
-    if (ws) ws.close();
-    ws = null;
+  function activate(tab) {
+    active = tab;
+    for (const other of tabs) other.element.hidden = other !== tab;
+    if (tab) {
+      tab.fit.fit();
+      tab.term.focus();
+    }
+    showStatus();
+    drawTabs();
   }
 
-  // A connection that has gone quiet may be dead without any close: ping
-  // it, and give it up when even the pong does not come.
   setInterval(() => {
-    if (!ws) return;
-    const quiet = Date.now() - lastHeard;
-    if (quiet > DEAD_AFTER_MS) dropped();
-    else if (quiet > PING_EVERY_MS) send("ping");
+    for (const tab of tabs) tab.tick();
   }, PING_EVERY_MS / 2);
-
-  // Back from sleep or offline: do not wait out the backoff.
   function comeBackNow() {
-    if (state === "reconnecting" && retryTimer !== null) connect();
+    for (const tab of tabs) tab.comeBackNow();
   }
   window.addEventListener("online", comeBackNow);
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState === "visible") comeBackNow();
   });
 
-  // ---- Input.
+  // ---- Input: the emulator's own keys go to its terminal; the key bar's
+  // to the one shown.
+  let ctrlArmed = false;
   function withCtrl(data) {
     if (data.length !== 1) return data;
     const c = data.toUpperCase().charCodeAt(0);
@@ -285,29 +410,14 @@
     ctrlArmed = on;
     keyBar.querySelector('[data-key="ctrl"]').setAttribute("aria-pressed", String(on));
   }
-  term.onData((data) => {
-    if (ctrlArmed) {
-      data = withCtrl(data);
-      setCtrl(false);
-    }
-    sendBytes(encoder.encode(data));
-  });
-  term.onBinary((data) => {
-    const bytes = new Uint8Array(data.length);
-    for (let i = 0; i < data.length; i++) bytes[i] = data.charCodeAt(i) & 0xff;
-    sendBytes(bytes);
-  });
-  term.onResize((size) => {
-    if (state === "connected") send("resize", { sessionId: sessionId, cols: size.cols, rows: size.rows });
-  });
   let fitTimer = null;
   window.addEventListener("resize", () => {
     clearTimeout(fitTimer);
-    fitTimer = setTimeout(() => fit.fit(), 100);
+    fitTimer = setTimeout(() => active && active.fit.fit(), 100);
   });
 
   function arrow(letter) {
-    return (term.modes.applicationCursorKeysMode ? "\x1bO" : "\x1b[") + letter;
+    return (active && active.term.modes.applicationCursorKeysMode ? "\x1bO" : "\x1b[") + letter;
   }
   const keys = {
     esc: () => "\x1b",
@@ -322,7 +432,7 @@
   keyBar.addEventListener("mousedown", (event) => event.preventDefault());
   keyBar.addEventListener("click", (event) => {
     const button = event.target.closest("button");
-    if (!button) return;
+    if (!button || !active) return;
     const key = button.dataset.key;
     if (key === "ctrl") setCtrl(!ctrlArmed);
     else if (keys[key]) {
@@ -331,79 +441,548 @@
         data = withCtrl(data);
         setCtrl(false);
       }
-      sendBytes(encoder.encode(data));
+      active.sendBytes(encoder.encode(data));
     }
-    term.focus();
+    active.term.focus();
   });
+  newSessionButton.addEventListener("click", () => active && active.newSession());
 
-  // ---- Start: the secret comes from the fragment (which the browser never
-  // sends to the server), or from this tab's earlier visit, or is typed.
-  // One from the fragment is kept in the tab's session storage, so that a
-  // reload comes back; one typed into the page stays in memory only (the
-  // agent printed no URL with it, so it is not written anywhere by the page
-  // either).
-  function start(text, remember) {
-    const parsed = P.parseSecret(text);
-    if (parsed.error) {
-      pairError.textContent = parsed.error;
-      showPairForm(true);
-      setStatus("idle", "no secret");
-      return;
-    }
-    secret = parsed.secret;
-    if (remember) sessionStorage.setItem(SECRET_KEY, P.secretToText(secret));
-    else sessionStorage.removeItem(SECRET_KEY);
-    showPairForm(false);
-    pairError.textContent = "";
-    attempt = 0;
-    setStatus("connecting");
-    connect();
-  }
-  function newSession() {
-    sessionId = 0;
-    tracker.reset(0);
-    sessionStorage.removeItem(SESSION_KEY);
-    term.reset();
-    if (ws) {
-      awaiting = "open";
-      send("openSession", { cols: term.cols, rows: term.rows });
-    } else {
-      setStatus("connecting");
-      connect();
-    }
-  }
-  pairForm.addEventListener("submit", (event) => {
-    event.preventDefault();
-    start(pairInput.value, false);
-    pairInput.value = "";
-  });
-  newSessionButton.addEventListener("click", newSession);
-
-  const stored = sessionStorage.getItem(SESSION_KEY);
-  if (stored !== null && /^[0-9]+$/.test(stored)) {
-    // A reload resumes the tab's session with everything still buffered.
-    sessionId = Number(stored) >>> 0;
-    tracker.reset(sessionId);
-  }
-  if (/(?:^#|&)s=/.test(location.hash)) {
-    const fromURL = location.hash;
-    // Out of the address bar, the history and any screenshot.
-    history.replaceState(null, "", location.pathname + location.search);
-    start(fromURL, true);
-  } else if (sessionStorage.getItem(SECRET_KEY)) {
-    start(sessionStorage.getItem(SECRET_KEY), true);
-  } else {
-    setStatus("idle", "no secret");
-    showPairForm(true);
-  }
-
-  // For the page's tests and for looking at it from the developer tools.
+  // For the page's tests and for looking at it from the developer tools:
+  // the terminal shown, and in the hub's page all of them.
   window.tarnwick = {
-    term: term,
-    stats: stats,
-    state: () => state,
-    sessionId: () => sessionId,
-    lastSeq: () => tracker.lastSeq,
-    renderIdle: () => pending.length === 0 && inFlight === 0,
+    get term() {
+      return active && active.term;
+    },
+    get stats() {
+      return active && active.stats;
+    },
+    state: () => (active ? active.state : "idle"),
+    sessionId: () => (active ? active.sessionId : 0),
+    lastSeq: () => (active ? active.lastSeq() : 0),
+    renderIdle: () => !active || active.renderIdle(),
+    tabs: () => tabs.map((t) => ({ machineId: t.machineId, name: t.open.name || "", state: t.state, sessionId: t.sessionId })),
   };
+
+  if (HUB) startHub();
+  else startAgent();
+
+  // ---- Served by the agent: one terminal on it. The secret comes from the
+  // fragment (which the browser never sends to the server), or from this
+  // tab's earlier visit, or is typed. One from the fragment is kept in the
+  // tab's session storage, so that a reload comes back; one typed into the
+  // page stays in memory only (the agent printed no URL with it, so it is
+  // not written anywhere by the page either).
+  function startAgent() {
+    const pairForm = $("pair");
+    const pairInput = $("pair-secret");
+    const pairError = $("pair-error");
+    const stored = sessionStorage.getItem(SESSION_KEY);
+    const tab = createTab({
+      url: "/",
+      secret: null,
+      // A reload resumes the tab's session with everything still buffered.
+      sessionId: stored !== null && /^[0-9]+$/.test(stored) ? Number(stored) >>> 0 : 0,
+      onChange: (t) => {
+        if (t === active) showStatus();
+        if (t.state === "connected") t.term.focus();
+      },
+      onSession: (t) => {
+        if (t.sessionId !== 0) sessionStorage.setItem(SESSION_KEY, String(t.sessionId));
+        else sessionStorage.removeItem(SESSION_KEY);
+      },
+      onRefused: (t, reason) => {
+        sessionStorage.removeItem(SECRET_KEY);
+        t.secret = null;
+        pairError.textContent = "The agent refused the secret: " + reason;
+        showPairForm(true);
+      },
+    });
+    tabs.push(tab);
+    activate(tab);
+
+    function showPairForm(shown) {
+      pairForm.hidden = !shown;
+      tab.fit.fit();
+      if (shown) pairInput.focus();
+    }
+    function start(text, remember) {
+      const parsed = P.parseSecret(text);
+      if (parsed.error) {
+        pairError.textContent = parsed.error;
+        showPairForm(true);
+        tab.stop("idle", "no secret");
+        return;
+      }
+      tab.secret = parsed.secret;
+      if (remember) sessionStorage.setItem(SECRET_KEY, P.secretToText(parsed.secret));
+      else sessionStorage.removeItem(SECRET_KEY);
+      showPairForm(false);
+      pairError.textContent = "";
+      tab.start();
+    }
+    pairForm.addEventListener("submit", (event) => {
+      event.preventDefault();
+      start(pairInput.value, false);
+      pairInput.value = "";
+    });
+
+    if (/(?:^#|&)s=/.test(location.hash)) {
+      const fromURL = location.hash;
+      // Out of the address bar, the history and any screenshot.
+      history.replaceState(null, "", location.pathname + location.search);
+      start(fromURL, true);
+    } else if (sessionStorage.getItem(SECRET_KEY)) {
+      start(sessionStorage.getItem(SECRET_KEY), true);
+    } else {
+      tab.stop("idle", "no secret");
+      showPairForm(true);
+    }
+  }
+
+  // ---- Served by the hub: sign in, the machines, terminals on them.
+  function startHub() {
+    document.body.classList.add("hub");
+    $("hub-actions").hidden = false;
+    let machines = [];  // with their pairing secrets: in memory only
+    let view = "";
+    let signedIn = false;
+
+    async function api(method, path, body) {
+      const options = { method: method, credentials: "same-origin", headers: {}, cache: "no-store" };
+      if (body !== undefined) {
+        options.headers["Content-Type"] = "application/json";
+        options.body = JSON.stringify(body);
+      }
+      let res;
+      try {
+        res = await fetch(path, options);
+      } catch (e) {
+        return { status: 0, data: {} };
+      }
+      let data = {};
+      try {
+        data = await res.json();
+      } catch (e) {}
+      return { status: res.status, data: data };
+    }
+    function failure(reply) {
+      if (reply.status === 0) return "The hub cannot be reached. Try again.";
+      if (reply.status === 429) return "Too many attempts. Wait a while and try again.";
+      return (reply.data && reply.data.error) || "The hub answered " + reply.status + ".";
+    }
+
+    // Which panel shows: "sign-in", "machines", "tmux" or "terminal".
+    function show(name) {
+      view = name;
+      document.body.dataset.view = name;
+      $("sign-in").hidden = name !== "sign-in";
+      $("machines").hidden = name !== "machines";
+      $("tmux").hidden = name !== "tmux";
+      $("show-machines").hidden = !signedIn || name === "machines";
+      $("sign-out").hidden = !signedIn;
+      if (name === "terminal" && active) activate(active);
+      if (name === "sign-in") $("username").focus();
+    }
+
+    drawTabs = () => {
+      const bar = $("tabs");
+      bar.hidden = tabs.length === 0;
+      bar.replaceChildren();
+      for (const tab of tabs) {
+        const item = document.createElement("span");
+        item.className = "tab";
+        item.dataset.state = tab.state;
+        if (tab === active && view === "terminal") item.classList.add("active");
+        const label = document.createElement("button");
+        label.type = "button";
+        label.className = "label";
+        label.textContent = tab.label;
+        label.addEventListener("click", () => {
+          show("terminal");
+          activate(tab);
+        });
+        const close = document.createElement("button");
+        close.type = "button";
+        close.className = "close";
+        close.textContent = "\u00d7";
+        close.setAttribute("aria-label", "close " + tab.label);
+        close.addEventListener("click", () => closeTab(tab));
+        item.append(label, close);
+        bar.append(item);
+      }
+    };
+    function saveTabs() {
+      const kept = tabs
+        .filter((t) => t.sessionId !== 0)
+        .map((t) => ({ machineId: t.machineId, sessionId: t.sessionId, name: t.open.name || "" }));
+      sessionStorage.setItem(TABS_KEY, JSON.stringify(kept));
+    }
+
+    function machineByID(id) {
+      return machines.find((m) => m.id === id);
+    }
+
+    // A terminal on a machine: a new shell, or a tmux session to attach or
+    // make, or a session of this tab's earlier visit to resume.
+    function openTab(machine, open, sessionId) {
+      const parsed = P.parseSecret(machine.pairingSecret || "");
+      if (parsed.error) {
+        $("machines-message").textContent = machine.name + ": " + parsed.error;
+        return null;
+      }
+      // Shown first: the emulator measures its cells when it opens.
+      show("terminal");
+      const tab = createTab({
+        url: "/client/ws/" + encodeURIComponent(machine.id),
+        secret: parsed.secret,
+        open: open,
+        sessionId: sessionId || 0,
+        onChange: (t) => {
+          if (t === active) showStatus();
+          drawTabs();
+        },
+        onSession: saveTabs,
+        onDropped: checkSignedIn,
+      });
+      tab.machineId = machine.id;
+      tab.label = machine.name + (open.name ? " \u00b7 " + open.name : "");
+      tabs.push(tab);
+      activate(tab);
+      tab.start();
+      return tab;
+    }
+
+    function closeTab(tab) {
+      const index = tabs.indexOf(tab);
+      if (index < 0) return;
+      tabs.splice(index, 1);
+      tab.close();
+      saveTabs();
+      if (active === tab) active = null;
+      if (tabs.length === 0) {
+        show("machines");
+        showStatus();
+        drawTabs();
+      } else {
+        activate(tabs[Math.min(index, tabs.length - 1)]);
+      }
+    }
+
+    // Opens what a notification or a link names: the terminal already
+    // showing that machine (and tmux session), else a new one.
+    function openTarget(machineId, sessionName) {
+      const machine = machineByID(machineId);
+      if (!machine) return;
+      const found = tabs.find((t) => t.machineId === machineId && (!sessionName || t.open.name === sessionName));
+      if (found) {
+        show("terminal");
+        activate(found);
+        return;
+      }
+      openTab(machine, sessionName ? { type: "tmuxAttach", name: sessionName } : { type: "openSession" });
+    }
+
+    // A dropped terminal may have been refused because the sign-in ended:
+    // then every terminal stops and the sign-in form shows.
+    let checking = null;
+    function checkSignedIn() {
+      if (checking) return;
+      checking = api("GET", "/api/account").then((reply) => {
+        checking = null;
+        if (reply.status === 401) signedOut("signed out");
+      });
+    }
+    function signedOut(reason) {
+      signedIn = false;
+      machines = [];
+      for (const tab of tabs) tab.stop("refused", reason);
+      show("sign-in");
+    }
+
+    async function loadMachines() {
+      const reply = await api("GET", "/machines");
+      if (reply.status === 401) {
+        signedOut("signed out");
+        return false;
+      }
+      if (reply.status !== 200) {
+        $("machines-message").textContent = failure(reply);
+        return false;
+      }
+      signedIn = true;
+      machines = reply.data.machines || [];
+      $("machines-message").textContent = machines.length === 0 ? "No machines yet: add one on the hub's account page." : "";
+      const list = $("machine-list");
+      list.replaceChildren();
+      for (const machine of machines) {
+        const row = $("machine-row").content.firstElementChild.cloneNode(true);
+        row.dataset.id = machine.id;
+        row.querySelector(".state").classList.toggle("online", machine.online);
+        row.querySelector(".state").title = machine.online ? "online" : "offline";
+        row.querySelector(".name").textContent = machine.name;
+        const seen = machine.online ? "online" : machine.lastSeenAt ? "last seen " + machine.lastSeenAt : "never seen";
+        row.querySelector(".details").textContent = [machine.os, machine.hostHint, seen].filter(Boolean).join(" \u00b7 ");
+        row.querySelector(".open").addEventListener("click", () => openTab(machine, { type: "openSession" }));
+        row.querySelector(".tmux").addEventListener("click", () => showTmux(machine));
+        list.append(row);
+      }
+      return true;
+    }
+
+    // After sign-in (or on a load while signed in): the machines, then the
+    // terminals this browser tab had open, then what the address names.
+    async function enter() {
+      if (!(await loadMachines())) return;
+      // Terminals stopped by the sign-out come back to their sessions.
+      for (const tab of tabs) {
+        const machine = machineByID(tab.machineId);
+        if (tab.state !== "refused" || !machine) continue;
+        const parsed = P.parseSecret(machine.pairingSecret || "");
+        if (parsed.error) continue;
+        tab.secret = parsed.secret;
+        tab.start();
+      }
+      let saved = [];
+      try {
+        saved = JSON.parse(sessionStorage.getItem(TABS_KEY) || "[]");
+      } catch (e) {}
+      for (const entry of Array.isArray(saved) ? saved : []) {
+        const machine = machineByID(entry.machineId);
+        if (!machine || !Number.isInteger(entry.sessionId)) continue;
+        if (tabs.some((t) => t.machineId === entry.machineId && t.sessionId === entry.sessionId)) continue;
+        const name = typeof entry.name === "string" && entry.name !== "" ? entry.name : undefined;
+        openTab(machine, name ? { type: "tmuxAttach", name: name } : { type: "openSession" }, entry.sessionId >>> 0);
+      }
+      const target = new URLSearchParams(location.hash.slice(1));
+      if (target.get("machine")) {
+        history.replaceState(null, "", location.pathname);
+        openTarget(target.get("machine"), target.get("tmux") || "");
+      }
+      if (tabs.length === 0) {
+        show("machines");
+      } else if (view !== "terminal") {
+        show("terminal");
+        activate(active || tabs[0]);
+      }
+      await updatePushButton();
+    }
+
+    $("sign-in").addEventListener("submit", async (event) => {
+      event.preventDefault();
+      const reply = await api("POST", "/api/login", { username: $("username").value, password: $("password").value });
+      $("password").value = "";
+      if (reply.status !== 200) {
+        $("sign-in-error").textContent = failure(reply);
+        return;
+      }
+      $("sign-in-error").textContent = "";
+      await enter();
+    });
+    $("sign-out").addEventListener("click", async () => {
+      const reply = await api("POST", "/api/logout");
+      if (reply.status !== 200 && reply.status !== 401) {
+        $("machines-message").textContent = failure(reply);
+        return;
+      }
+      sessionStorage.removeItem(TABS_KEY);
+      signedOut("signed out");
+    });
+    $("show-machines").addEventListener("click", async () => {
+      show("machines");
+      drawTabs();
+      await loadMachines();
+    });
+
+    // ---- tmux sessions of one machine, through a connection of their own
+    // that asks one thing and ends.
+    let tmuxMachine = null;
+    function tmuxRequest(machine, type, payload) {
+      const parsed = P.parseSecret(machine.pairingSecret || "");
+      return new Promise((resolve) => {
+        if (parsed.error) {
+          resolve({ error: parsed.error });
+          return;
+        }
+        const socket = new WebSocket(socketURL("/client/ws/" + encodeURIComponent(machine.id)));
+        const timer = setTimeout(() => finish({ error: "no answer from the machine" }), 15000);
+        function finish(result) {
+          clearTimeout(timer);
+          socket.onopen = socket.onmessage = socket.onclose = null;
+          socket.close();
+          resolve(result);
+        }
+        socket.onopen = () => {
+          const now = Math.floor(Date.now() / 1000);
+          socket.send(JSON.stringify({ type: "auth", payload: P.makeAuthPayload(parsed.secret, DEVICE_ID, randomNonce(), now) }));
+        };
+        socket.onmessage = (event) => {
+          if (typeof event.data !== "string") return;
+          let message;
+          try {
+            message = JSON.parse(event.data);
+          } catch (e) {
+            return;
+          }
+          const body = message.payload || {};
+          if (message.type === "authOk") {
+            socket.send(JSON.stringify(payload === undefined ? { type: type } : { type: type, payload: payload }));
+          } else if (message.type === "authFail") {
+            finish({ error: "the machine refused: " + (body.reason || "refused") });
+          } else if (message.type === "tmuxSessions") {
+            finish({ list: body });
+          } else if (message.type === "error") {
+            finish({ error: body.message || "error" });
+          }
+        };
+        socket.onclose = () => finish({ error: "the machine cannot be reached" });
+      });
+    }
+
+    function drawTmux(list) {
+      const rows = $("tmux-list");
+      rows.replaceChildren();
+      if (!list.available) {
+        $("tmux-message").textContent = list.message || "tmux is not available on this machine";
+        return;
+      }
+      const sessions = list.sessions || [];
+      $("tmux-message").textContent = sessions.length === 0 ? "No tmux sessions." : "";
+      for (const session of sessions) {
+        const row = $("tmux-row").content.firstElementChild.cloneNode(true);
+        row.dataset.name = session.name;
+        row.querySelector(".name").textContent = session.name;
+        row.querySelector(".details").textContent =
+          session.windows + (session.windows === 1 ? " window" : " windows") + (session.attached > 0 ? " \u00b7 attached" : "");
+        row.querySelector(".attach").addEventListener("click", () =>
+          openTab(tmuxMachine, { type: "tmuxAttach", name: session.name }));
+        row.querySelector(".rename").addEventListener("click", async () => {
+          const name = window.prompt("New name", session.name);
+          if (!name || name === session.name) return;
+          await tmuxChange("tmuxRename", { oldName: session.name, newName: name });
+        });
+        row.querySelector(".kill").addEventListener("click", async () => {
+          if (!window.confirm("Kill the tmux session " + session.name + " and everything running in it?")) return;
+          await tmuxChange("tmuxKill", { name: session.name });
+        });
+        rows.append(row);
+      }
+    }
+    async function tmuxChange(type, payload) {
+      const machine = tmuxMachine;
+      $("tmux-message").textContent = "\u2026";
+      const result = await tmuxRequest(machine, type, payload);
+      if (machine !== tmuxMachine) return;
+      if (result.error) {
+        $("tmux-message").textContent = result.error;
+        return;
+      }
+      drawTmux(result.list);
+    }
+    async function showTmux(machine) {
+      tmuxMachine = machine;
+      $("tmux-machine").textContent = machine.name;
+      $("tmux-list").replaceChildren();
+      show("tmux");
+      drawTabs();
+      await tmuxChange("tmuxList");
+    }
+    $("tmux-create").addEventListener("submit", (event) => {
+      event.preventDefault();
+      const name = $("tmux-name").value.trim();
+      if (!name || !tmuxMachine) return;
+      $("tmux-name").value = "";
+      openTab(tmuxMachine, { type: "tmuxCreate", name: name });
+    });
+    $("tmux-close").addEventListener("click", () => {
+      show("machines");
+      drawTabs();
+    });
+
+    // ---- Installable, with bell notifications through Web Push.
+    let registration = null;
+    const pushButton = $("push-toggle");
+    async function currentSubscription() {
+      if (!registration || !registration.pushManager) return null;
+      try {
+        return await registration.pushManager.getSubscription();
+      } catch (e) {
+        return null;
+      }
+    }
+    async function updatePushButton() {
+      if (!registration || !("PushManager" in window) || !signedIn) {
+        pushButton.hidden = true;
+        return;
+      }
+      const subscription = await currentSubscription();
+      pushButton.hidden = false;
+      pushButton.setAttribute("aria-pressed", String(subscription !== null));
+      pushButton.textContent = subscription ? "bell alerts: on" : "bell alerts: off";
+    }
+    function keyBytes(text) {
+      return P.base64ToBytes(text);
+    }
+    async function togglePush() {
+      const subscription = await currentSubscription();
+      if (subscription) {
+        await api("DELETE", "/api/push/subscriptions", { endpoint: subscription.endpoint });
+        await subscription.unsubscribe();
+        await updatePushButton();
+        return;
+      }
+      const permission = await Notification.requestPermission();
+      if (permission !== "granted") {
+        $("machines-message").textContent = "Notifications are blocked for this page.";
+        return;
+      }
+      const key = await api("GET", "/api/push/key");
+      const applicationServerKey = key.status === 200 ? keyBytes(key.data.publicKey || "") : null;
+      if (!applicationServerKey) {
+        $("machines-message").textContent = failure(key);
+        return;
+      }
+      let created;
+      try {
+        created = await registration.pushManager.subscribe({ userVisibleOnly: true, applicationServerKey: applicationServerKey });
+      } catch (e) {
+        $("machines-message").textContent = "The browser could not subscribe: " + e.message;
+        return;
+      }
+      const reply = await api("POST", "/api/push/subscriptions", created.toJSON());
+      if (reply.status !== 201) {
+        await created.unsubscribe();
+        $("machines-message").textContent = failure(reply);
+      }
+      await updatePushButton();
+    }
+    pushButton.addEventListener("click", togglePush);
+
+    const manifest = document.createElement("link");
+    manifest.rel = "manifest";
+    manifest.href = "/manifest.webmanifest";
+    document.head.append(manifest);
+    if ("serviceWorker" in navigator) {
+      navigator.serviceWorker
+        .register("/sw.js", { scope: "/" })
+        .then((r) => {
+          registration = r;
+          return updatePushButton();
+        })
+        .catch(() => {});
+      // A tapped bell notification names a machine and its session.
+      navigator.serviceWorker.addEventListener("message", (event) => {
+        const data = event.data || {};
+        if (data.type === "open" && typeof data.machineId === "string") {
+          openTarget(data.machineId, typeof data.sessionName === "string" ? data.sessionName : "");
+        }
+      });
+    }
+
+    window.tarnwick.activate = (index) => {
+      show("terminal");
+      activate(tabs[index]);
+    };
+    show("");
+    enter();
+  }
 })();

@@ -1,0 +1,553 @@
+// The hub's terminal page in headless Chromium with the real hub and a real
+// agent logged in to it, the page reaching the hub through a loopback TCP
+// proxy that can cut every connection the way a lost network does: sign in,
+// terminals through the relay that resume exactly, several at once, tmux
+// sessions, the service worker and its notifications, the same-origin rule
+// of the relay route, and sign-out. Needs TARNWICK_BINARY and
+// TARNWICK_HUB_BINARY; screenshots go to TARNWICK_ARTIFACTS.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import fs from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+const binary = process.env.TARNWICK_BINARY;
+const hubBinary = process.env.TARNWICK_HUB_BINARY;
+const artifacts = process.env.TARNWICK_ARTIFACTS || fs.mkdtempSync(path.join(os.tmpdir(), "tarnwick-terminal-"));
+const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
+const password = "correct horse battery";
+
+async function waitFor(what, check, timeoutMs, describe = () => "") {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${await describe()}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+// A child process with its output in files, ended with SIGTERM and, after a
+// bounded wait, SIGKILL.
+const running = new Set();
+function start(name, argv, env, input) {
+  const out = path.join(root, `${name}.out`);
+  const err = path.join(root, `${name}.err`);
+  const outFd = fs.openSync(out, "w");
+  const errFd = fs.openSync(err, "w");
+  const child = spawn(argv[0], argv.slice(1), {
+    cwd: root,
+    env: { ...process.env, ...env },
+    stdio: [input === undefined ? "ignore" : "pipe", outFd, errFd],
+  });
+  fs.closeSync(outFd);
+  fs.closeSync(errFd);
+  if (input !== undefined) child.stdin.end(input);
+  const exited = new Promise((resolve) => {
+    child.once("exit", (code, signal) => resolve(code ?? signal));
+    child.once("error", (error) => resolve(String(error)));
+  });
+  const proc = {
+    stdout: () => fs.readFileSync(out, "utf8"),
+    stderr: () => fs.readFileSync(err, "utf8"),
+    async wait(timeoutMs) {
+      let timer;
+      const late = new Promise((resolve) => (timer = setTimeout(() => resolve(null), timeoutMs)));
+      try {
+        return await Promise.race([exited, late]);
+      } finally {
+        clearTimeout(timer);
+      }
+    },
+    async stop() {
+      running.delete(proc);
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      child.kill("SIGTERM");
+      if ((await proc.wait(5000)) === null) {
+        child.kill("SIGKILL");
+        await proc.wait(5000);
+      }
+    },
+  };
+  running.add(proc);
+  return proc;
+}
+
+// Forwards loopback connections to the hub; cut() ends every one at once,
+// both ways, while new connections keep being forwarded.
+async function startProxy(targetPort) {
+  const pairs = new Set();
+  const server = net.createServer((client) => {
+    const upstream = net.connect(targetPort, "127.0.0.1");
+    const pair = { client, upstream };
+    pairs.add(pair);
+    const end = () => {
+      client.destroy();
+      upstream.destroy();
+      pairs.delete(pair);
+    };
+    client.on("error", end).on("close", end);
+    upstream.on("error", end).on("close", end);
+    client.pipe(upstream);
+    upstream.pipe(client);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return {
+    port: server.address().port,
+    cut() {
+      for (const { client, upstream } of pairs) {
+        client.resetAndDestroy();
+        upstream.resetAndDestroy();
+      }
+      pairs.clear();
+    },
+    close: () => new Promise((resolve) => { server.close(resolve); for (const p of pairs) { p.client.destroy(); p.upstream.destroy(); } }),
+  };
+}
+
+// The status of a WebSocket handshake for /client/ws/{id} with the given
+// headers (101 when it is taken; the socket is closed at once).
+function handshake(url, headers) {
+  return new Promise((resolve, reject) => {
+    const request = http.request(url, {
+      headers: {
+        Connection: "Upgrade",
+        Upgrade: "websocket",
+        "Sec-WebSocket-Version": "13",
+        "Sec-WebSocket-Key": randomBytes(16).toString("base64"),
+        ...headers,
+      },
+      timeout: 15000,
+    });
+    request.on("upgrade", (response, socket) => {
+      socket.destroy();
+      resolve(response.statusCode);
+    });
+    request.on("response", (response) => {
+      response.resume();
+      resolve(response.statusCode);
+    });
+    request.on("timeout", () => request.destroy(new Error("handshake timed out")));
+    request.on("error", reject);
+    request.end();
+  });
+}
+
+let root, hubURL, pageURL, proxy, machineId, pairingSecret, browser, context, page;
+const problems = [];  // page errors, console errors, CSP violations
+const socketURLs = [];
+const requestLines = [];
+
+before(async () => {
+  assert.ok(binary, "TARNWICK_BINARY must name the agent executable");
+  assert.ok(hubBinary, "TARNWICK_HUB_BINARY must name the hub executable");
+  fs.mkdirSync(artifacts, { recursive: true });
+  root = fs.mkdtempSync(path.join(os.tmpdir(), "tarnwick-terminal-"));
+  const appData = path.join(root, "appdata");
+  fs.mkdirSync(appData, { mode: 0o700 });
+  const tmuxSockets = path.join(root, "tmux");
+  fs.mkdirSync(tmuxSockets, { mode: 0o700 });
+  const data = path.join(root, "data");
+
+  const add = start("user-add", [hubBinary, "user", "add", `--data=${data}`, "alice"], {}, `${password}\n`);
+  assert.equal(await add.wait(30000), 0, add.stderr());
+  const hub = start("hub", [hubBinary, "serve", "--listen=127.0.0.1:0", `--data=${data}`], {});
+  let banner;
+  await waitFor("the hub's banner", () => (banner = hub.stderr().match(/listening on (http:\/\/\S+?)\/ \(/)), 10000,
+                () => `: ${hub.stderr()}`);
+  hubURL = banner[1];
+  proxy = await startProxy(Number(new URL(hubURL).port));
+  pageURL = `http://127.0.0.1:${proxy.port}`;
+
+  // The agent logs in with a code approved through the account API.
+  const signIn = await fetch(`${hubURL}/api/login`, { method: "POST", body: JSON.stringify({ username: "alice", password }) });
+  assert.equal(signIn.status, 200);
+  const bearer = { Authorization: `Bearer ${(await signIn.json()).sessionToken}` };
+  const agentEnv = { APPDATA: appData, HOME: appData, TARNWICK_BACKEND_URL: hubURL, TMUX_TMPDIR: tmuxSockets,
+                     TMUX: "", TERM: "xterm-256color", PS1: "$ " };
+  const login = start("login", [binary, "login"], agentEnv);
+  let shown;
+  await waitFor("the login's code", () => (shown = login.stdout().match(/\u2502 {7}([B-Z]{4}-[B-Z]{4})\n/)), 15000,
+                () => `: ${login.stdout()}${login.stderr()}`);
+  const approved = await fetch(`${hubURL}/api/devices/approve`, {
+    method: "POST", headers: bearer, body: JSON.stringify({ userCode: shown[1], name: "office" }),
+  });
+  assert.equal(approved.status, 200);
+  machineId = (await approved.json()).machineId;
+  assert.equal(await login.wait(30000), 0, login.stdout() + login.stderr());
+  const listed = await (await fetch(`${hubURL}/machines`, { headers: bearer })).json();
+  pairingSecret = listed.machines[0].pairingSecret;
+  const agent = start("agent", [binary, "serve", "--port", "0", "--shell", "/bin/bash"], agentEnv);
+  await waitFor("the agent's link to the hub", () => agent.stderr().includes("[relay] connected"), 20000,
+                () => `: ${agent.stderr()}`);
+
+  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ["--no-sandbox"], timeout: 30000 });
+  context = await browser.newContext({ viewport: { width: 900, height: 600 } });
+  await context.exposeBinding("reportViolation", (_, v) => problems.push(`CSP: ${v.directive} blocked ${v.blocked}`));
+  await context.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) =>
+      window.reportViolation({ directive: e.violatedDirective, blocked: e.blockedURI }));
+  });
+  page = await context.newPage();
+  page.on("pageerror", (error) => problems.push(`page error: ${error}`));
+  page.on("console", (message) => {
+    if (message.type() === "error" && !message.text().startsWith("Failed to load resource") &&
+        !message.text().startsWith("WebSocket connection to")) {
+      problems.push(`console: ${message.text()}`);
+    }
+  });
+  page.on("websocket", (socket) => socketURLs.push(socket.url()));
+  context.on("request", (request) => requestLines.push(`${request.method()} ${request.url()} ${request.postData() ?? ""}`));
+});
+
+after(async () => {
+  await browser?.close();
+  await proxy?.close();
+  for (const proc of [...running]) await proc.stop();
+  if (root) {
+    // The tmux server the agent started, if any is left.
+    spawn("tmux", ["kill-server"], { env: { ...process.env, TMUX_TMPDIR: path.join(root, "tmux"), TMUX: "" }, stdio: "ignore" });
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    fs.rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  }
+});
+
+const visible = (selector) => page.locator(selector).waitFor({ state: "visible", timeout: 15000 });
+const state = () => page.evaluate(() => window.tarnwick.state());
+const waitState = (name, timeout = 20000) =>
+  page.waitForFunction((name) => window.tarnwick.state() === name, name, { timeout });
+
+// The shown terminal's buffer as lines, wrapped rows joined.
+function bufferLines() {
+  return page.evaluate(() => {
+    const buffer = window.tarnwick.term.buffer.active;
+    const lines = [];
+    for (let i = 0; i < buffer.length; i++) {
+      const line = buffer.getLine(i);
+      const text = line.translateToString(true);
+      if (line.isWrapped && lines.length > 0) lines[lines.length - 1] += text;
+      else lines.push(text);
+    }
+    return lines;
+  });
+}
+function lastRows(count) {
+  return page.evaluate((count) => {
+    const buffer = window.tarnwick.term.buffer.active;
+    const rows = [];
+    for (let i = buffer.baseY + buffer.cursorY; i >= 0 && rows.length < count; i--) {
+      const text = buffer.getLine(i).translateToString(true);
+      if (text !== "") rows.unshift(text);
+    }
+    return rows;
+  }, count);
+}
+async function waitForLine(text, timeoutMs = 15000) {
+  await waitFor(`the line ${JSON.stringify(text)}`, async () => (await lastRows(8)).includes(text), timeoutMs,
+                async () => `: ${JSON.stringify(await lastRows(8))}`);
+}
+async function run(command, expected) {
+  await page.keyboard.type(command);
+  await page.keyboard.press("Enter");
+  await waitForLine(expected);
+}
+async function cookie() {
+  return (await context.cookies(pageURL)).find((c) => c.name === "tarnwick_session");
+}
+
+test("signing in lists the machine online, and a terminal on it runs a command", { timeout: 60000 }, async () => {
+  await page.goto(`${pageURL}/terminal`);
+  await visible("#sign-in");
+  assert.ok(await page.locator("#machines").isHidden());
+  await page.fill("#username", "alice");
+  await page.fill("#password", "wrong");
+  await page.click('#sign-in button[type="submit"]');
+  await waitFor("the refusal", async () => (await page.textContent("#sign-in-error")) !== "", 10000);
+  assert.equal(await page.textContent("#sign-in-error"), "wrong user name or password");
+
+  await page.fill("#password", password);
+  await page.click('#sign-in button[type="submit"]');
+  await visible("#machines");
+  const row = page.locator("#machine-list .machine");
+  assert.equal(await row.count(), 1);
+  assert.equal(await row.locator(".name").textContent(), "office");
+  assert.equal(await row.locator(".state").getAttribute("title"), "online");
+
+  await row.locator(".open").click();
+  await waitState("connected");
+  await run("echo hub-$((6*7))", "hub-42");
+  assert.equal(await page.textContent("#status"), "connected");
+  // The terminal went through the relay route with the cookie only.
+  assert.deepEqual(socketURLs, [`ws://127.0.0.1:${proxy.port}/client/ws/${encodeURIComponent(machineId)}`]);
+});
+
+test("a cut connection mid-output comes back and shows every line once, in order", { timeout: 240000 }, async () => {
+  await page.evaluate(() => (window.tarnwick.term.options.scrollback = 260000));
+  await page.setViewportSize({ width: 300, height: 600 });
+  const before = await page.evaluate(() => window.tarnwick.stats.connects);
+  await page.keyboard.type("clear; seq 1 200000; echo seq-done");
+  await page.keyboard.press("Enter");
+  let shownAtCut = 0;
+  await waitFor("seq to pass 100000", async () => {
+    const rows = await lastRows(3);
+    shownAtCut = Math.max(0, ...rows.filter((r) => /^\d+$/.test(r)).map(Number));
+    return shownAtCut >= 100000;
+  }, 90000);
+  proxy.cut();
+  await waitState("reconnecting", 10000);
+  await waitState("connected", 30000);
+  await waitForLine("seq-done", 90000);
+  await page.waitForFunction(() => window.tarnwick.renderIdle(), null, { timeout: 30000 });
+  const stats = await page.evaluate(() => window.tarnwick.stats);
+  assert.equal(stats.connects - before, 1, "one connection after the cut");
+  assert.equal(stats.missing, 0);
+  assert.ok(shownAtCut < 200000, `the cut came after seq had ended (${shownAtCut})`);
+  const numbers = (await bufferLines()).filter((line) => /^\d+$/.test(line)).map(Number);
+  const firstWrong = numbers.findIndex((n, i) => n !== i + 1);
+  assert.equal(firstWrong, -1, `line ${firstWrong}: ${numbers.slice(Math.max(0, firstWrong - 2), firstWrong + 3)}`);
+  assert.equal(numbers.length, 200000);
+  await page.setViewportSize({ width: 900, height: 600 });
+});
+
+test("a second terminal runs beside the first, each with its own session", { timeout: 60000 }, async () => {
+  await run("clear; echo first-terminal", "first-terminal");
+  await page.click("#show-machines");
+  await visible("#machines");
+  await page.locator("#machine-list .machine .open").click();
+  await waitState("connected");
+  await run("echo second-$((2*21))", "second-42");
+  const tabs = await page.evaluate(() => window.tarnwick.tabs());
+  assert.equal(tabs.length, 2);
+  assert.ok(tabs.every((t) => t.state === "connected" && t.machineId === machineId), JSON.stringify(tabs));
+  assert.notEqual(tabs[0].sessionId, tabs[1].sessionId);
+  assert.ok(!(await lastRows(8)).includes("first-terminal"));
+
+  // Back to the first through the tab bar: its shell is the one that
+  // printed there, and it still takes input.
+  await page.locator("#tabs .tab .label").first().click();
+  await waitForLine("first-terminal");
+  await run("echo again-first", "again-first");
+  assert.equal(await page.locator("#tabs .tab.active .label").textContent(), "office");
+  await page.screenshot({ path: path.join(artifacts, "hub-terminal.png") });
+});
+
+test("tmux sessions are made, listed, renamed, attached and killed from the page", { timeout: 90000 }, async () => {
+  await page.click("#show-machines");
+  await page.locator("#machine-list .machine .tmux").click();
+  await visible("#tmux");
+  await waitFor("the tmux list", async () => (await page.textContent("#tmux-message")) !== "\u2026", 15000);
+  assert.equal(await page.locator("#tmux-list .tmux-session").count(), 0, await page.textContent("#tmux-message"));
+
+  await page.fill("#tmux-name", "work");
+  await page.click('#tmux-create button[type="submit"]');
+  await waitState("connected");
+  await run("echo in-tmux-$((40+2))", "in-tmux-42");
+  assert.equal(await page.locator("#tabs .tab.active .label").textContent(), "office \u00b7 work");
+
+  await page.click("#show-machines");
+  await page.locator("#machine-list .machine .tmux").click();
+  await page.locator('#tmux-list .tmux-session[data-name="work"]').waitFor({ timeout: 15000 });
+  page.once("dialog", (dialog) => dialog.accept("dev"));
+  await page.locator('#tmux-list .tmux-session[data-name="work"] .rename').click();
+  await page.locator('#tmux-list .tmux-session[data-name="dev"]').waitFor({ timeout: 15000 });
+  assert.equal(await page.locator("#tmux-list .tmux-session").count(), 1);
+
+  // Attached a second time: the same tmux session shows what it printed.
+  await page.locator('#tmux-list .tmux-session[data-name="dev"] .attach').click();
+  await waitState("connected");
+  await waitForLine("in-tmux-42");
+  const attached = (await page.evaluate(() => window.tarnwick.tabs())).filter((t) => t.name !== "");
+  assert.deepEqual(attached.map((t) => t.name), ["work", "dev"]);
+
+  // The address a tapped bell notification opens when no page is open.
+  const other = await context.newPage();
+  other.on("pageerror", (error) => problems.push(`page error: ${error}`));
+  await other.goto(`${pageURL}/terminal#machine=${encodeURIComponent(machineId)}&tmux=dev`);
+  await other.waitForFunction(() => window.tarnwick.tabs().some((t) => t.name === "dev" && t.state === "connected"),
+                              null, { timeout: 20000 });
+  assert.equal(new URL(other.url()).hash, "");
+  await other.close();
+
+  await page.click("#show-machines");
+  await page.locator("#machine-list .machine .tmux").click();
+  await page.locator('#tmux-list .tmux-session[data-name="dev"]').waitFor({ timeout: 15000 });
+  page.once("dialog", (dialog) => dialog.accept());
+  await page.locator('#tmux-list .tmux-session[data-name="dev"] .kill').click();
+  await waitFor("the list without it", async () => (await page.textContent("#tmux-message")) === "No tmux sessions.", 15000,
+                async () => `: ${await page.textContent("#tmux-message")}`);
+  // The terminals on it end with it.
+  await page.waitForFunction(() => window.tarnwick.tabs().filter((t) => t.name !== "").every((t) => t.state === "ended"),
+                             null, { timeout: 15000 });
+  for (let i = 0; i < 2; i++) await page.locator("#tabs .tab").last().locator(".close").click();
+  assert.equal((await page.evaluate(() => window.tarnwick.tabs())).length, 2);
+});
+
+test("the service worker is installed and caches only the page's own files", { timeout: 60000 }, async () => {
+  const scope = await page.evaluate(async () => (await navigator.serviceWorker.ready).scope);
+  assert.equal(scope, `${pageURL}/`);
+  await page.evaluate(async () => {
+    await fetch("/machines", { credentials: "same-origin" });
+    await fetch("/api/push/key");
+    await fetch("/api/account", { credentials: "same-origin" });
+  });
+  const cached = await page.evaluate(async () => {
+    const keys = [];
+    for (const name of await caches.keys()) {
+      for (const request of await (await caches.open(name)).keys()) keys.push(new URL(request.url).pathname);
+    }
+    return keys.sort();
+  });
+  assert.deepEqual(cached, ["/app.css", "/app.js", "/icon-192.png", "/icon-512.png", "/icon.svg", "/manifest.webmanifest", "/terminal"]);
+
+  const manifest = await (await fetch(`${hubURL}/manifest.webmanifest`)).json();
+  assert.equal(manifest.start_url, "/terminal");
+  assert.equal(manifest.display, "standalone");
+  for (const icon of manifest.icons) {
+    const reply = await fetch(`${hubURL}${icon.src}`);
+    assert.equal(reply.status, 200, icon.src);
+    assert.equal(reply.headers.get("content-type"), icon.type);
+  }
+  // Chromium's own view: the manifest is read without errors.
+  const cdp = await context.newCDPSession(page);
+  const { errors } = await cdp.send("Page.getAppManifest");
+  assert.deepEqual(errors, []);
+  await cdp.detach();
+});
+
+test("a bell pushed to the service worker shows a notification with the machine's name", { timeout: 60000 }, async () => {
+  await context.grantPermissions(["notifications"], { origin: pageURL });
+  const cdp = await context.newCDPSession(page);
+  const registrations = [];
+  cdp.on("ServiceWorker.workerRegistrationUpdated", (event) => registrations.push(...event.registrations));
+  await cdp.send("ServiceWorker.enable");
+  await waitFor("the registration", () => registrations.some((r) => r.scopeURL === `${pageURL}/`), 10000);
+  const registrationId = registrations.find((r) => r.scopeURL === `${pageURL}/`).registrationId;
+  await cdp.send("ServiceWorker.deliverPushMessage", {
+    origin: pageURL, registrationId,
+    data: JSON.stringify({ machineId, machineName: "office", sessionName: "build" }),
+  });
+  let shown = [];
+  await waitFor("the notification", async () => {
+    shown = await page.evaluate(async () =>
+      (await (await navigator.serviceWorker.ready).getNotifications()).map((n) => ({ title: n.title, body: n.body, data: n.data })));
+    return shown.length > 0;
+  }, 10000);
+  assert.deepEqual(shown, [{ title: "office", body: "Bell in build", data: { machineId, sessionName: "build" } }]);
+  await cdp.detach();
+  // The page offers the subscription, with the hub's VAPID key read as the
+  // 65-byte public key the browser takes.
+  assert.equal(await page.textContent("#push-toggle"), "bell alerts: off");
+  assert.ok(await page.locator("#push-toggle").isVisible());
+  const keySize = await page.evaluate(async () =>
+    window.TarnwickProtocol.base64ToBytes((await (await fetch("/api/push/key")).json()).publicKey).length);
+  assert.equal(keySize, 65);
+});
+
+test("the relay route takes the cookie only from the hub's own origin", { timeout: 30000 }, async () => {
+  const session = await cookie();
+  assert.ok(session);
+  const url = `${hubURL}/client/ws/${encodeURIComponent(machineId)}`;
+  const withCookie = { Cookie: `tarnwick_session=${session.value}` };
+  assert.equal(await handshake(url, { ...withCookie, Origin: "http://evil.example" }), 403);
+  assert.equal(await handshake(url, withCookie), 403, "no Origin at all");
+  assert.equal(await handshake(url, { Origin: hubURL }), 401, "no cookie");
+  assert.equal(await handshake(url, { ...withCookie, Origin: hubURL }), 101);
+});
+
+test("signing out elsewhere ends the open terminals, and signing in again resumes them", { timeout: 90000 }, async () => {
+  const session = await cookie();
+  await page.locator("#tabs .tab .label").first().click();
+  await waitState("connected");
+  const resumed = await page.evaluate(() => window.tarnwick.sessionId());
+  // The same browser session ended from another tab: the hub closes the
+  // terminals' connections, and the page finds the sign-in gone.
+  const out = await fetch(`${hubURL}/api/logout`, {
+    method: "POST", headers: { Cookie: `tarnwick_session=${session.value}`, Origin: hubURL },
+  });
+  assert.equal(out.status, 200);
+  await visible("#sign-in");
+  await page.waitForFunction(() => window.tarnwick.tabs().every((t) => t.state === "refused"), null, { timeout: 15000 });
+  assert.equal(await page.textContent("#status"), "refused: signed out");
+  const url = `${hubURL}/client/ws/${encodeURIComponent(machineId)}`;
+  assert.equal(await handshake(url, { Cookie: `tarnwick_session=${session.value}`, Origin: hubURL }), 401);
+
+  await page.fill("#username", "alice");
+  await page.fill("#password", password);
+  await page.click('#sign-in button[type="submit"]');
+  await page.waitForFunction(() => window.tarnwick.tabs().every((t) => t.state === "connected"), null, { timeout: 20000 });
+  assert.equal(await page.evaluate(() => window.tarnwick.sessionId()), resumed);
+  await run("echo back-again", "back-again");
+});
+
+test("signing out on the page stops the terminals and the relay refuses the old cookie", { timeout: 60000 }, async () => {
+  const session = await cookie();
+  await page.click("#sign-out");
+  await visible("#sign-in");
+  await page.waitForFunction(() => window.tarnwick.tabs().every((t) => t.state === "refused"), null, { timeout: 10000 });
+  const url = `${hubURL}/client/ws/${encodeURIComponent(machineId)}`;
+  assert.equal(await handshake(url, { Cookie: `tarnwick_session=${session.value}`, Origin: hubURL }), 401);
+  // A reload asks for the sign-in again and opens nothing.
+  const before = socketURLs.length;
+  await page.reload();
+  await visible("#sign-in");
+  await new Promise((resolve) => setTimeout(resolve, 1000));
+  assert.equal(socketURLs.length, before);
+});
+
+test("the pairing secret is never in a URL, a request or the page's storage", { timeout: 30000 }, async () => {
+  const secret = Buffer.from(pairingSecret, "base64");
+  const forms = [secret.toString("base64"), secret.toString("base64url")].flatMap((f) => [f, f.replace(/=+$/, ""), encodeURIComponent(f)]);
+  const stored = await page.evaluate(() => JSON.stringify([Object.entries(sessionStorage), Object.entries(localStorage), location.href]));
+  for (const form of forms) {
+    assert.ok(!stored.includes(form), "in storage");
+    assert.ok(!socketURLs.some((u) => u.includes(form)), "in a WebSocket URL");
+    assert.ok(!requestLines.some((r) => r.includes(form)), "in a request");
+  }
+  assert.ok(requestLines.length > 10);
+});
+
+test("the page works on a phone and breaks no content security policy", { timeout: 60000 }, async () => {
+  const phone = await browser.newContext({ viewport: { width: 390, height: 760 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
+  const small = await phone.newPage();
+  small.on("pageerror", (error) => problems.push(`page error: ${error}`));
+  await small.goto(`${pageURL}/terminal`);
+  await small.locator("#sign-in").waitFor({ timeout: 15000 });
+  await small.fill("#username", "alice");
+  await small.fill("#password", password);
+  await small.click('#sign-in button[type="submit"]');
+  await small.locator("#machine-list .machine .open").waitFor({ timeout: 15000 });
+  await small.locator("#machine-list .machine .open").tap();
+  await small.waitForFunction(() => window.tarnwick.state() === "connected", null, { timeout: 20000 });
+  await small.keyboard.type("clear; PS1='$ '; cd; printf 'phone-%s\\n' ok; seq 1 3");
+  await small.keyboard.press("Enter");
+  await small.waitForFunction(() => {
+    const b = window.tarnwick.term.buffer.active;
+    for (let i = 0; i < b.length; i++) if (b.getLine(i).translateToString(true) === "phone-ok") return true;
+    return false;
+  }, null, { timeout: 15000 });
+  const layout = await small.evaluate(() => ({
+    scrollWidth: document.documentElement.scrollWidth,
+    width: window.innerWidth,
+    cols: window.tarnwick.term.cols,
+    buttons: [...document.querySelectorAll("button")].filter((b) => b.offsetParent !== null)
+      .map((b) => ({ text: b.textContent, right: b.getBoundingClientRect().right, height: b.getBoundingClientRect().height })),
+  }));
+  assert.ok(layout.scrollWidth <= layout.width, JSON.stringify(layout));
+  assert.ok(layout.cols >= 30, JSON.stringify(layout));
+  for (const button of layout.buttons) assert.ok(button.right <= layout.width + 1 && button.height >= 28, JSON.stringify(button));
+  await small.screenshot({ path: path.join(artifacts, "hub-terminal-phone.png") });
+  await phone.close();
+
+  assert.deepEqual(problems, []);
+  const reply = await fetch(`${hubURL}/terminal`);
+  const policy = reply.headers.get("content-security-policy");
+  assert.match(policy, /script-src 'self';/);
+  assert.doesNotMatch(policy, /script-src[^;]*unsafe/);
+  const html = await reply.text();
+  assert.doesNotMatch(html, /<script(?![^>]*\bsrc=)[^>]*>/, "a script without src");
+  assert.doesNotMatch(html, /\son[a-z]+\s*=/i, "an inline event handler");
+});
