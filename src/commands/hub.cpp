@@ -275,6 +275,9 @@ void serveCommand(const Args& args) {
   if (!tls) banner += behindProxy ? " (plain HTTP behind a reverse proxy)" : " (plain HTTP, loopback only)";
   logger::print(banner);
 
+  // OpenSSL writes TLS records to the socket with write(2): a peer that has
+  // gone must fail that write, not end the hub.
+  std::signal(SIGPIPE, SIG_IGN);
   asio::signal_set signals(ioContext(), SIGTERM, SIGINT, SIGHUP);
   std::function<void()> waitSignal;
   bool stopping = false;

@@ -51,7 +51,7 @@ TEST(HubTls, LoginRelayAndAttachOverTlsWithACertificateReloadedOnSighup) {
   ASSERT_EQ(hub.baseURL(), "https://127.0.0.1:" + std::to_string(hub.port()));
   EXPECT_EQ(servedCommonName(hub.port()), "hub-first");
   const std::string token = signIn(hub, "alice", password);
-  ASSERT_FALSE(token.empty());
+  ASSERT_FALSE(token.empty()) << hub.output();
 
   TempDir appData;
   auto login = pairMachine(hub, appData.path().string(), token, "office");
