@@ -59,7 +59,7 @@ async function startAgent(secret, { backend = false } = {}) {
   const command = backend ? "serve" : "--serve";
   const child = spawn(binary, [command, "--web", "--port", String(port), "--shell", "/bin/bash"], {
     cwd: home,
-    env: { ...process.env, APPDATA: home, HOME: home, TERM: "xterm-256color", PS1: "$ " },
+    env: { ...process.env, APPDATA: home, HOME: home, TERM: "xterm-256color", PS1: "$ ", HISTFILE: "" },
     stdio: ["ignore", log, log],
   });
   await waitFor("the agent to listen", () => portAccepts(port), 15000);
@@ -74,8 +74,9 @@ async function startAgent(secret, { backend = false } = {}) {
         if (child.exitCode === null) child.kill("SIGKILL");
       }
       fs.closeSync(log);
-      // A shell that is still running may write its history as it ends.
-      fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+      // A shell that is still ending may still be writing in the folder (its
+      // history is off).
+      fs.rmSync(home, { recursive: true, force: true, maxRetries: 50, retryDelay: 100 });
     },
   };
 }

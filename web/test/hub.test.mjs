@@ -132,7 +132,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   for (const proc of [...running]) await proc.stop();
-  if (root) fs.rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  if (root) fs.rmSync(root, { recursive: true, force: true, maxRetries: 50, retryDelay: 100 });
 });
 
 const visible = (selector) => page.locator(selector).waitFor({ state: "visible", timeout: 10000 });

@@ -168,7 +168,7 @@ before(async () => {
   assert.equal(signIn.status, 200);
   const bearer = { Authorization: `Bearer ${(await signIn.json()).sessionToken}` };
   const agentEnv = { APPDATA: appData, HOME: appData, TARNWICK_BACKEND_URL: hubURL, TMUX_TMPDIR: tmuxSockets,
-                     TMUX: "", TERM: "xterm-256color", PS1: "$ " };
+                     TMUX: "", TERM: "xterm-256color", PS1: "$ ", HISTFILE: "" };
   const login = start("login", [binary, "login"], agentEnv);
   let shown;
   await waitFor("the login's code", () => (shown = login.stdout().match(/\u2502 {7}([B-Z]{4}-[B-Z]{4})\n/)), 15000,
@@ -212,7 +212,7 @@ after(async () => {
     // The tmux server the agent started, if any is left.
     spawn("tmux", ["kill-server"], { env: { ...process.env, TMUX_TMPDIR: path.join(root, "tmux"), TMUX: "" }, stdio: "ignore" });
     await new Promise((resolve) => setTimeout(resolve, 300));
-    fs.rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    fs.rmSync(root, { recursive: true, force: true, maxRetries: 50, retryDelay: 100 });
   }
 });
 
@@ -310,7 +310,13 @@ test("a cut connection mid-output comes back and shows every line once, in order
   const firstWrong = numbers.findIndex((n, i) => n !== i + 1);
   assert.equal(firstWrong, -1, `line ${firstWrong}: ${numbers.slice(Math.max(0, firstWrong - 2), firstWrong + 3)}`);
   assert.equal(numbers.length, 200000);
+  // Back to the usual size: the terminal reflows its 200,000 lines, and the
+  // next test types once that is done and the shell has drawn its prompt
+  // for the new width.
   await page.setViewportSize({ width: 900, height: 600 });
+  await page.keyboard.type("echo resized-$((3*3))");
+  await page.keyboard.press("Enter");
+  await waitForLine("resized-9", 30000);
 });
 
 test("a second terminal runs beside the first, each with its own session", { timeout: 60000 }, async () => {
