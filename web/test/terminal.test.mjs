@@ -310,13 +310,19 @@ test("a cut connection mid-output comes back and shows every line once, in order
   const firstWrong = numbers.findIndex((n, i) => n !== i + 1);
   assert.equal(firstWrong, -1, `line ${firstWrong}: ${numbers.slice(Math.max(0, firstWrong - 2), firstWrong + 3)}`);
   assert.equal(numbers.length, 200000);
-  // Back to the usual size: the terminal reflows its 200,000 lines, and the
-  // next test types once that is done and the shell has drawn its prompt
-  // for the new width.
+  // Back to the usual size for the next tests. The terminal reflows its
+  // 200,000 lines and the shell redraws its line for the new width; a line
+  // typed while the shell takes the resize can be redrawn away (bash), so
+  // this waits for the new size and then until a typed line comes back.
   await page.setViewportSize({ width: 900, height: 600 });
-  await page.keyboard.type("echo resized-$((3*3))");
-  await page.keyboard.press("Enter");
-  await waitForLine("resized-9", 30000);
+  await page.waitForFunction(() => window.tarnwick.term.cols > 60 && window.tarnwick.renderIdle(), null, { timeout: 30000 });
+  let settled = false;
+  for (let attempt = 1; attempt <= 3 && !settled; attempt++) {
+    await page.keyboard.type(`echo resized-$((${attempt}*3))`);
+    await page.keyboard.press("Enter");
+    settled = await waitForLine(`resized-${attempt * 3}`, 10000).then(() => true, () => false);
+  }
+  assert.ok(settled, `the shell never answered after the resize: ${JSON.stringify(await lastRows(8))}`);
 });
 
 test("a second terminal runs beside the first, each with its own session", { timeout: 60000 }, async () => {
