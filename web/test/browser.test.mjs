@@ -11,27 +11,11 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
+import { freePort, startProxy, waitFor } from "./support.mjs";
 
 const binary = process.env.TARNWICK_BINARY;
 const artifacts = process.env.TARNWICK_ARTIFACTS || fs.mkdtempSync(path.join(os.tmpdir(), "tarnwick-browser-"));
 const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
-
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
-
-async function waitFor(what, check, timeoutMs) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
 
 function portAccepts(port) {
   return new Promise((resolve) => {
@@ -81,37 +65,6 @@ async function startAgent(secret, { backend = false } = {}) {
   };
 }
 
-// Forwards loopback connections to the agent; cut() ends every one at once,
-// both ways, while new connections keep being forwarded.
-async function startProxy(targetPort) {
-  const pairs = new Set();
-  const server = net.createServer((client) => {
-    const upstream = net.connect(targetPort, "127.0.0.1");
-    const pair = { client, upstream };
-    pairs.add(pair);
-    const end = () => {
-      client.destroy();
-      upstream.destroy();
-      pairs.delete(pair);
-    };
-    client.on("error", end).on("close", end);
-    upstream.on("error", end).on("close", end);
-    client.pipe(upstream);
-    upstream.pipe(client);
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  return {
-    port: server.address().port,
-    cut() {
-      for (const { client, upstream } of pairs) {
-        client.resetAndDestroy();
-        upstream.resetAndDestroy();
-      }
-      pairs.clear();
-    },
-    close: () => new Promise((resolve) => server.close(resolve)),
-  };
-}
 
 // The terminal's whole buffer as lines, wrapped rows joined.
 function bufferLines(page) {

@@ -5,12 +5,11 @@
 // screenshot goes to TARNWICK_ARTIFACTS (default: a temporary folder).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
+import { freePort, processes, waitFor } from "./support.mjs";
 
 const binary = process.env.TARNWICK_BINARY;
 const hubBinary = process.env.TARNWICK_HUB_BINARY;
@@ -18,71 +17,7 @@ const artifacts = process.env.TARNWICK_ARTIFACTS || fs.mkdtempSync(path.join(os.
 const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
 const password = "correct horse battery";
 
-async function waitFor(what, check, timeoutMs, describe = () => "") {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${await describe()}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
-
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
-
-// A child process with its standard output and error kept in files (a busy
-// child never blocks on a full pipe), ended with SIGTERM and, after a
-// bounded wait, SIGKILL.
-const running = new Set();
-
-function start(name, argv, env, input) {
-  const out = path.join(root, `${name}.out`);
-  const err = path.join(root, `${name}.err`);
-  const outFd = fs.openSync(out, "w");
-  const errFd = fs.openSync(err, "w");
-  const child = spawn(argv[0], argv.slice(1), {
-    cwd: root,
-    env: { ...process.env, ...env },
-    stdio: [input === undefined ? "ignore" : "pipe", outFd, errFd],
-  });
-  fs.closeSync(outFd);
-  fs.closeSync(errFd);
-  if (input !== undefined) child.stdin.end(input);
-  const exited = new Promise((resolve) => {
-    child.once("exit", (code, signal) => resolve(code ?? signal));
-    child.once("error", (error) => resolve(String(error)));  // not started at all
-  });
-  const proc = {
-    stdout: () => fs.readFileSync(out, "utf8"),
-    stderr: () => fs.readFileSync(err, "utf8"),
-    // The exit status, or null when it has not ended within timeoutMs.
-    async wait(timeoutMs) {
-      let timer;
-      const late = new Promise((resolve) => (timer = setTimeout(() => resolve(null), timeoutMs)));
-      try {
-        return await Promise.race([exited, late]);
-      } finally {
-        clearTimeout(timer);
-      }
-    },
-    async stop() {
-      running.delete(proc);
-      if (child.exitCode !== null || child.signalCode !== null) return;
-      child.kill("SIGTERM");
-      if ((await proc.wait(5000)) === null) {
-        child.kill("SIGKILL");
-        await proc.wait(5000);
-      }
-    },
-  };
-  running.add(proc);
-  return proc;
-}
+const { start, stopAll } = processes(() => root);
 
 let root, hub, hubURL, appData, browser, context, page;
 const problems = [];  // page errors, console errors, CSP violations
@@ -131,7 +66,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  for (const proc of [...running]) await proc.stop();
+  await stopAll();
   if (root) fs.rmSync(root, { recursive: true, force: true, maxRetries: 50, retryDelay: 100 });
 });
 

@@ -11,10 +11,10 @@ import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
+import { processes, startProxy, waitFor } from "./support.mjs";
 
 const binary = process.env.TARNWICK_BINARY;
 const hubBinary = process.env.TARNWICK_HUB_BINARY;
@@ -22,92 +22,8 @@ const artifacts = process.env.TARNWICK_ARTIFACTS || fs.mkdtempSync(path.join(os.
 const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
 const password = "correct horse battery";
 
-async function waitFor(what, check, timeoutMs, describe = () => "") {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${await describe()}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
+const { start, stopAll } = processes(() => root);
 
-// A child process with its output in files, ended with SIGTERM and, after a
-// bounded wait, SIGKILL.
-const running = new Set();
-function start(name, argv, env, input) {
-  const out = path.join(root, `${name}.out`);
-  const err = path.join(root, `${name}.err`);
-  const outFd = fs.openSync(out, "w");
-  const errFd = fs.openSync(err, "w");
-  const child = spawn(argv[0], argv.slice(1), {
-    cwd: root,
-    env: { ...process.env, ...env },
-    stdio: [input === undefined ? "ignore" : "pipe", outFd, errFd],
-  });
-  fs.closeSync(outFd);
-  fs.closeSync(errFd);
-  if (input !== undefined) child.stdin.end(input);
-  const exited = new Promise((resolve) => {
-    child.once("exit", (code, signal) => resolve(code ?? signal));
-    child.once("error", (error) => resolve(String(error)));
-  });
-  const proc = {
-    stdout: () => fs.readFileSync(out, "utf8"),
-    stderr: () => fs.readFileSync(err, "utf8"),
-    async wait(timeoutMs) {
-      let timer;
-      const late = new Promise((resolve) => (timer = setTimeout(() => resolve(null), timeoutMs)));
-      try {
-        return await Promise.race([exited, late]);
-      } finally {
-        clearTimeout(timer);
-      }
-    },
-    async stop() {
-      running.delete(proc);
-      if (child.exitCode !== null || child.signalCode !== null) return;
-      child.kill("SIGTERM");
-      if ((await proc.wait(5000)) === null) {
-        child.kill("SIGKILL");
-        await proc.wait(5000);
-      }
-    },
-  };
-  running.add(proc);
-  return proc;
-}
-
-// Forwards loopback connections to the hub; cut() ends every one at once,
-// both ways, while new connections keep being forwarded.
-async function startProxy(targetPort) {
-  const pairs = new Set();
-  const server = net.createServer((client) => {
-    const upstream = net.connect(targetPort, "127.0.0.1");
-    const pair = { client, upstream };
-    pairs.add(pair);
-    const end = () => {
-      client.destroy();
-      upstream.destroy();
-      pairs.delete(pair);
-    };
-    client.on("error", end).on("close", end);
-    upstream.on("error", end).on("close", end);
-    client.pipe(upstream);
-    upstream.pipe(client);
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  return {
-    port: server.address().port,
-    cut() {
-      for (const { client, upstream } of pairs) {
-        client.resetAndDestroy();
-        upstream.resetAndDestroy();
-      }
-      pairs.clear();
-    },
-    close: () => new Promise((resolve) => { server.close(resolve); for (const p of pairs) { p.client.destroy(); p.upstream.destroy(); } }),
-  };
-}
 
 // The status of a WebSocket handshake for /client/ws/{id} with the given
 // headers (101 when it is taken; the socket is closed at once).
@@ -207,7 +123,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await proxy?.close();
-  for (const proc of [...running]) await proc.stop();
+  await stopAll();
   if (root) {
     // The tmux server the agent started, if any is left.
     spawn("tmux", ["kill-server"], { env: { ...process.env, TMUX_TMPDIR: path.join(root, "tmux"), TMUX: "" }, stdio: "ignore" });
