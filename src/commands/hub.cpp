@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,7 @@ constexpr std::string_view kUsage =
     "  tarnwick-hub serve [--listen ADDR:PORT] [--public-url URL]\n"
     "                     [--tls-cert FILE --tls-key FILE] [--behind-proxy]\n"
     "                     [--push-contact mailto:ADDRESS|https://URL]\n"
+    "                     [--node-address URL --cluster-key FILE [--node-lease SECONDS]]\n"
     "  tarnwick-hub user add NAME        Create an account (password from standard input or a prompt).\n"
     "  tarnwick-hub user list            List the accounts.\n"
     "  tarnwick-hub user remove NAME     Remove an account with its machines.\n"
@@ -220,6 +222,35 @@ std::string originOf(const std::string& url) {
   return url.substr(0, path);
 }
 
+// A node of a cluster: its address as the other nodes reach it, the key
+// they share (from an owner-only file), and its lease.
+hub::ClusterSettings clusterSettings(const std::string& address, const std::string& keyFile, std::int64_t lease,
+                                     const std::string& databaseURL) {
+  if (address.empty() || keyFile.empty()) failWith("a node of a cluster needs both --node-address and --cluster-key");
+  if (databaseURL.empty()) failWith("the nodes of a cluster share a PostgreSQL store: give --database postgres://...");
+  if (!address.starts_with("http://") && !address.starts_with("https://")) {
+    failWith("--node-address must be an http:// or https:// URL");
+  }
+  if (lease < 2 || lease > 300) failWith("--node-lease takes 2 to 300 seconds");
+  const fs::path path = platform::pathFromUTF8(keyFile);
+  auto key = platform::readPrivateFile(path, 4096);
+  if (!key) failWith("cluster key: " + key.error().message());
+  if (!*key) failWith("cluster key: no file " + keyFile);
+  // The key must stay the nodes' own: a file others may read is refused.
+  std::error_code ec;
+  const auto perms = fs::status(path, ec).permissions();
+  if (ec || (perms & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) {
+    failWith("cluster key " + keyFile + ": others may read it (chmod 600 " + keyFile + ")");
+  }
+  std::string text = std::move(**key);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (text.size() < hub::kClusterKeyMinimum) {
+    failWith("cluster key " + keyFile + ": want at least " + std::to_string(hub::kClusterKeyMinimum) +
+             " characters (e.g. openssl rand -base64 32)");
+  }
+  return {address, std::move(text), std::chrono::seconds(lease)};
+}
+
 void serveCommand(const Args& args) {
   cli::FlagSet flags("serve");
   const std::string& data = dataFlag(flags);
@@ -232,6 +263,11 @@ void serveCommand(const Args& args) {
   const std::string& pushContact =
       flags.stringFlag("push-contact", std::string(hub::kDefaultPushContact),
                        "the contact (mailto: or https://) push services see in the hub's bell pushes");
+  const std::string& nodeAddress = flags.stringFlag(
+      "node-address", "", "http(s)://HOST:PORT where the other nodes of a cluster reach this one (PostgreSQL only)");
+  const std::string& clusterKey =
+      flags.stringFlag("cluster-key", "", "file holding the key the nodes of a cluster share (owner-only)");
+  const std::int64_t& nodeLease = flags.int64Flag("node-lease", 10, "seconds a node counts as alive after its last renewal");
   flags.parseOrExit(args);
 
   auto endpoint = hub::parseListenAddress(listen);
@@ -245,10 +281,13 @@ void serveCommand(const Args& args) {
   if (!publicURL.empty() && originOf(publicURL).empty()) failWith("--public-url must be an http:// or https:// URL");
   if (!hub::validPushContact(pushContact)) failWith("--push-contact must start with mailto: or https://");
 
+  const std::string url = databaseURL(database);
+  std::optional<hub::ClusterSettings> cluster;
+  if (!nodeAddress.empty() || !clusterKey.empty()) cluster = clusterSettings(nodeAddress, clusterKey, nodeLease, url);
+
   platform::raiseOpenFileLimit();
   configureAllocator();
   auto store = openStore(data, database);
-  const std::string url = databaseURL(database);
   logger::print("[hub] store: " + (url.empty() ? "SQLite in " + platform::pathToUTF8(dataFolder(data) / "hub.db")
                                                : "PostgreSQL at " + hub::describePostgresURL(url)));
   hub::HubSettings settings;
@@ -258,6 +297,7 @@ void serveCommand(const Args& args) {
   if (!vapid) failWith(vapid.error().message());
   settings.Vapid = std::move(*vapid);
   settings.PushContact = pushContact;
+  settings.Cluster = cluster;
   auto hubOwner = std::make_unique<hub::Hub>(store, settings);
   hub::Hub& hub = *hubOwner;
   hub::ServerOptions options;
@@ -267,6 +307,7 @@ void serveCommand(const Args& args) {
   options.BehindProxy = behindProxy;
   hub::Server server(hub, options);
   if (auto started = server.start(); !started) failWith(started.error().message());
+  if (auto joined = runToEnd(hub.start()); !joined) failWith(joined.error().message());
 
   const auto bound = server.endpoint();
   std::string address = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
@@ -298,14 +339,23 @@ void serveCommand(const Args& args) {
       stopping = true;
       server.stop();
       hub.relay().closeAll(kCloseGoingAway, "hub stopping");
+      // A node leaves its cluster at once: clients are no longer sent here.
+      auto left = std::make_shared<bool>(false);
+      asio::co_spawn(
+          ioContext(),
+          [&hub, left]() -> asio::awaitable<void> {
+            co_await hub.stop();
+            *left = true;
+          },
+          LogFailure("[hub] leaving"));
       // The closing handshakes get up to 3 s; the hub ends as soon as
       // every connection has ended.
       asio::co_spawn(
           ioContext(),
-          [&server]() -> asio::awaitable<void> {
+          [&server, left]() -> asio::awaitable<void> {
             const auto deadline = std::chrono::steady_clock::now() + 3s;
             asio::steady_timer tick(ioContext());
-            while (server.openConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
+            while ((server.openConnections() > 0 || !*left) && std::chrono::steady_clock::now() < deadline) {
               tick.expires_after(20ms);
               co_await tick.async_wait(asio::use_awaitable);
             }

@@ -2,13 +2,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <ctime>
+#include <set>
 
 #include "hub/clock.hpp"
 #include "hub/pages.hpp"
@@ -90,10 +93,15 @@ Reply storeFailed(const Error& error) {
 Hub::Hub(std::shared_ptr<Store> store, HubSettings settings)
     : store_(std::move(store)),
       settings_(std::move(settings)),
-      relay_([this](const std::string& machineID, bool) {
+      relay_([this](const Relay::LinkChange& change) {
+        if (cluster_) {
+          if (change.Up) cluster_->linkUp(change.Link, change.MachineID);
+          else cluster_->linkDown(change.Link);
+        }
+        if (!change.Presence) return;
         // Going on- or offline counts as being seen.
         auto s = store_;
-        auto id = machineID;
+        auto id = change.MachineID;
         auto note = [s, id] { return s->noteSeen(id, unixNow(), std::nullopt); };
         asio::co_spawn(
             ioContext(), [note]() mutable -> asio::awaitable<void> { co_await runBlocking(std::move(note)); },
@@ -109,7 +117,91 @@ Hub::Hub(std::shared_ptr<Store> store, HubSettings settings)
       // Device codes: twenty an address, then 1 s doubling up to 10 min.
       initThrottle_(20, 1s, 10min, 1h),
       // Bells: ten a machine, then 10 s doubling up to 10 min.
-      bellThrottle_(10, 10s, 10min, 10min) {}
+      bellThrottle_(10, 10s, 10min, 10min) {
+  if (settings_.Cluster && store_->directory()) cluster_ = std::make_unique<Cluster>(*store_->directory(), *settings_.Cluster);
+}
+
+asio::awaitable<Result<>> Hub::start() {
+  if (cluster_) {
+    auto joined = co_await cluster_->join();
+    if (!joined) co_return joined;
+    asio::co_spawn(ioContext(), cluster_->run(), LogFailure("[hub] cluster"));
+    logger::print("[hub] cluster: node " + cluster_->nodeID() + " at " + settings_.Cluster->Address);
+  }
+  // A shared store may be changed by other nodes and by the hub's own
+  // commands: their revocations reach this node as they commit.
+  if (Directory* directory = store_->directory()) {
+    listening_ = directory->listen([this](const Revocation& revocation) {
+      asio::post(ioContext(), [this, revocation] { revoked(revocation); });
+    });
+  }
+  co_return Result<>();
+}
+
+asio::awaitable<void> Hub::stop() {
+  listening_.reset();
+  if (cluster_) co_await cluster_->leave();
+}
+
+template <class Match>
+void Hub::closeBrowserClients(Match match, const std::string& reason) {
+  std::erase_if(browserClients_, [&](const auto& entry) {
+    if (!match(entry.second)) return false;
+    if (auto client = entry.second.Connection.lock()) {
+      asio::co_spawn(
+          ioContext(),
+          [client, reason]() -> asio::awaitable<void> { co_await client->close(kClosePolicyViolation, reason, 5s); },
+          asio::detached);
+    }
+    return true;
+  });
+}
+
+void Hub::revoked(const Revocation& revocation) {
+  using Kind = Revocation::Kind;
+  const std::string& subject = revocation.Subject;
+  switch (revocation.What) {
+    case Kind::Machine:
+      relay_.closeMachine(subject, kClosePolicyViolation, "machine removed");
+      break;
+    case Kind::User: {
+      std::int64_t userID = 0;
+      std::from_chars(subject.data(), subject.data() + subject.size(), userID);
+      relay_.closeUser(userID, kClosePolicyViolation, "account removed");
+      closeBrowserClients([&](const BrowserClient& c) { return c.UserID == userID; }, "account removed");
+      break;
+    }
+    case Kind::Password: {
+      std::int64_t userID = 0;
+      std::from_chars(subject.data(), subject.data() + subject.size(), userID);
+      closeBrowserClients([&](const BrowserClient& c) { return c.UserID == userID; }, "signed out");
+      break;
+    }
+    case Kind::Session:
+      closeBrowserClients([&](const BrowserClient& c) { return c.TokenHash == subject; }, "signed out");
+      break;
+    case Kind::Recheck:
+      asio::co_spawn(ioContext(), recheck(), LogFailure("[hub] recheck"));
+      break;
+  }
+}
+
+// Revocations may have been missed: what this node carries is checked
+// against the store.
+asio::awaitable<void> Hub::recheck() {
+  for (const std::string& id : relay_.linkedMachines()) {
+    auto findJob = [s = store_, id] { return s->machineByID(id); };
+    auto found = co_await runBlocking(std::move(findJob));
+    if (found && !*found) relay_.closeMachine(id, kClosePolicyViolation, "machine removed");
+  }
+  std::set<std::string> sessions;
+  for (const auto& [key, client] : browserClients_) sessions.insert(client.TokenHash);
+  for (const std::string& hash : sessions) {
+    auto findJob = [s = store_, hash] { return s->findSession(hash, unixNow()); };
+    auto found = co_await runBlocking(std::move(findJob));
+    if (found && !*found) closeBrowserClients([&](const BrowserClient& c) { return c.TokenHash == hash; }, "signed out");
+  }
+}
 
 bool Hub::sameOrigin(const Request& request) const {
   std::string_view origin = request.header("Origin");
@@ -352,17 +444,9 @@ asio::awaitable<Reply> Hub::logout(const Request& request) {
   auto removeSessionJob = [s = store_, h = caller->TokenHash] { return s->removeSession(h); };
   auto removed = co_await runBlocking(std::move(removeSessionJob));
   if (!removed) co_return storeFailed(removed.error());
-  // The terminals this browser session has open end with it.
-  std::erase_if(browserClients_, [&](const auto& entry) {
-    if (entry.second.TokenHash != caller->TokenHash) return false;
-    if (auto client = entry.second.Connection.lock()) {
-      asio::co_spawn(
-          ioContext(),
-          [client]() -> asio::awaitable<void> { co_await client->close(kClosePolicyViolation, "signed out", 5s); },
-          asio::detached);
-    }
-    return true;
-  });
+  // The terminals this browser session has open end with it (on other
+  // nodes, when the store tells them).
+  closeBrowserClients([&](const BrowserClient& c) { return c.TokenHash == caller->TokenHash; }, "signed out");
   Reply reply = Reply::json(200, "{}");
   reply.Headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0" +
                                                (settings_.Secure ? "; Secure" : ""));
@@ -459,6 +543,13 @@ asio::awaitable<Reply> Hub::machines(const Request& request) {
   auto machinesOfJob = [s = store_, id = caller->UserID] { return s->machinesOf(id); };
   auto list = co_await runBlocking(std::move(machinesOfJob));
   if (!list) co_return storeFailed(list.error());
+  // On a cluster a machine may be linked to another node.
+  std::set<std::string> linkedElsewhere;
+  if (cluster_) {
+    auto linked = co_await cluster_->linkedMachines(caller->UserID);
+    if (!linked) co_return storeFailed(linked.error());
+    linkedElsewhere = std::move(*linked);
+  }
   std::string out = "{\"machines\":[";
   bool first = true;
   for (const MachineRecord& m : *list) {
@@ -471,7 +562,8 @@ asio::awaitable<Reply> Hub::machines(const Request& request) {
     appendField(out, "hostHint", m.HostHint);
     appendField(out, "pairingSecret", m.PairingSecret);
     if (m.LastSeenAt > 0) appendField(out, "lastSeenAt", rfc3339(m.LastSeenAt));
-    out += std::string(",\"online\":") + (relay_.online(m.ID) ? "true" : "false") + "}";
+    const bool online = relay_.online(m.ID) || linkedElsewhere.contains(m.ID);
+    out += std::string(",\"online\":") + (online ? "true" : "false") + "}";
   }
   out += "]}";
   Reply reply = Reply::json(200, std::move(out));
@@ -612,56 +704,109 @@ asio::awaitable<Hub::Upgrade> Hub::upgrade(const Request& request) {
       co_return result;
     }
     result.Headers.emplace_back("X-Tarnwick-Links", std::to_string(kLinksPerMachine));
-    result.Serve = [this, id](std::shared_ptr<WebSocketConnection> link) -> asio::awaitable<void> {
+    result.Serve = [this, id, user = machine->UserID](std::shared_ptr<WebSocketConnection> link) -> asio::awaitable<void> {
       logger::print("[hub] agent " + id + " linked");
-      co_await relay_.serveAgent(id, std::move(link));
+      co_await relay_.serveAgent(id, user, std::move(link));
     };
     co_return result;
   }
   if (path.starts_with("/client/ws/")) {
     const std::string id = path.substr(std::string_view("/client/ws/").size());
-    auto caller = co_await account(request, false);
-    // Browsers cannot set headers on a WebSocket handshake and send the
-    // cookie with any site's page: with the cookie, only the hub's own
-    // pages may connect.
-    if (caller && caller->ByCookie && !sameOrigin(request)) {
-      result.Refusal = Reply::error(403, "cross-origin request refused");
+    co_return co_await clientUpgrade(request, id);
+  }
+  if (path.starts_with("/node/ws/") && cluster_) {
+    const std::string id = path.substr(std::string_view("/node/ws/").size());
+    co_return co_await nodeUpgrade(request, id);
+  }
+  result.Refusal = Reply::error(404, "not found");
+  co_return result;
+}
+
+asio::awaitable<Hub::Upgrade> Hub::clientUpgrade(const Request& request, const std::string& id) {
+  Upgrade result;
+  auto caller = co_await account(request, false);
+  // Browsers cannot set headers on a WebSocket handshake and send the
+  // cookie with any site's page: with the cookie, only the hub's own pages
+  // may connect.
+  if (caller && caller->ByCookie && !sameOrigin(request)) {
+    result.Refusal = Reply::error(403, "cross-origin request refused");
+    co_return result;
+  }
+  if (!caller) {
+    result.Refusal = caller.Refusal;
+    co_return result;
+  }
+  auto machineByIDJob = [s = store_, id] { return s->machineByID(id); };
+  auto machine = co_await runBlocking(std::move(machineByIDJob));
+  if (!machine) {
+    result.Refusal = storeFailed(machine.error());
+    co_return result;
+  }
+  if (!*machine || (*machine)->UserID != caller->UserID) {
+    result.Refusal = Reply::error(403, "machine of another account");
+    co_return result;
+  }
+  // A machine linked to another node only: the client is carried there.
+  std::shared_ptr<WebSocketConnection> upstream;
+  if (cluster_ && !relay_.hasIdleLink(id)) {
+    auto nodes = co_await cluster_->nodesLinking(id);
+    if (!nodes) {
+      result.Refusal = storeFailed(nodes.error());
       co_return result;
     }
-    if (!caller) {
-      result.Refusal = caller.Refusal;
-      co_return result;
+    for (const NodeRecord& node : *nodes) {
+      auto dialled = co_await cluster_->dial(node, id);
+      if (dialled.Connection) {
+        upstream = std::move(*dialled.Connection);
+        break;
+      }
+      logger::print("[hub] cluster: node " + node.ID + " did not take the client: " + dialled.Connection.error().message());
     }
-    auto machineByIDJob = [s = store_, id] { return s->machineByID(id); };
-    auto machine = co_await runBlocking(std::move(machineByIDJob));
-    if (!machine) {
-      result.Refusal = storeFailed(machine.error());
-      co_return result;
-    }
-    if (!*machine || (*machine)->UserID != caller->UserID) {
-      result.Refusal = Reply::error(403, "machine of another account");
-      co_return result;
-    }
-    // Every link in use while the machine is linked: its agent's next
-    // spare is on its way, and the client waits a little for it.
+  }
+  // Else every link in use while the machine is linked here: its agent's
+  // next spare is on its way, and the client waits a little for it.
+  if (!upstream) {
     const bool idle = co_await relay_.waitForIdleLink(id, kIdleLinkWait);
     if (!idle) {
       result.Refusal = Reply::error(502, "machine offline");
       co_return result;
     }
-    const std::string session = caller->ByCookie ? caller->TokenHash : std::string();
-    result.Serve = [this, id, session](std::shared_ptr<WebSocketConnection> client) -> asio::awaitable<void> {
-      const std::uint64_t key = ++nextBrowserClient_;
-      if (!session.empty()) browserClients_.emplace(key, BrowserClient{session, client});
+  }
+  const std::string session = caller->ByCookie ? caller->TokenHash : std::string();
+  const std::int64_t user = caller->UserID;
+  result.Serve = [this, id, session, user,
+                  upstream](std::shared_ptr<WebSocketConnection> client) -> asio::awaitable<void> {
+    const std::uint64_t key = ++nextBrowserClient_;
+    if (!session.empty()) browserClients_.emplace(key, BrowserClient{session, user, client});
+    if (upstream) {
+      co_await relay_.forward(id, user, client, upstream);
+    } else {
       // (The link may have gone, or gone to another client, between the
       // decision and the handshake.)
       const bool carried = co_await relay_.carryClient(id, client);
       if (!carried) co_await client->close(kCloseGoingAway, "machine offline", 5s);
-      browserClients_.erase(key);  // (signing out may have done so)
-    };
+    }
+    browserClients_.erase(key);  // (signing out may have done so)
+  };
+  co_return result;
+}
+
+// Another node of the cluster carrying a client to a machine linked here.
+asio::awaitable<Hub::Upgrade> Hub::nodeUpgrade(const Request& request, const std::string& id) {
+  Upgrade result;
+  if (!cluster_->checkProof(request.header(kNodeProofHeader), id)) {
+    result.Refusal = Reply::error(401, "node proof rejected");
     co_return result;
   }
-  result.Refusal = Reply::error(404, "not found");
+  const bool idle = co_await relay_.waitForIdleLink(id, kIdleLinkWait);
+  if (!idle) {
+    result.Refusal = Reply::error(502, "machine offline");
+    co_return result;
+  }
+  result.Serve = [this, id](std::shared_ptr<WebSocketConnection> node) -> asio::awaitable<void> {
+    const bool carried = co_await relay_.carryClient(id, node);
+    if (!carried) co_await node->close(kCloseGoingAway, "machine offline", 5s);
+  };
   co_return result;
 }
 

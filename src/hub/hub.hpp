@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "hub/cluster.hpp"
 #include "hub/http.hpp"
 #include "hub/limits.hpp"
 #include "hub/push.hpp"
@@ -36,11 +37,20 @@ struct HubSettings {
   // they name.
   VapidKeys Vapid;
   std::string PushContact = std::string(kDefaultPushContact);
+  // Set for a node of a cluster (the store must have a directory).
+  std::optional<ClusterSettings> Cluster;
 };
 
 class Hub {
  public:
   Hub(std::shared_ptr<Store> store, HubSettings settings);
+
+  // Joins the cluster (for a node of one) and listens for revocations that
+  // other processes make in a shared store. Fails when the cluster cannot
+  // be joined.
+  boost::asio::awaitable<Result<>> start();
+  // Leaves the cluster.
+  boost::asio::awaitable<void> stop();
 
   // A plain request's answer.
   boost::asio::awaitable<Reply> handle(const Request& request);
@@ -105,6 +115,15 @@ class Hub {
   boost::asio::awaitable<Reply> setWebhook(const Request& request);
   Reply pushKey() const;
   boost::asio::awaitable<Reply> changeSubscription(const Request& request);
+  boost::asio::awaitable<Upgrade> clientUpgrade(const Request& request, const std::string& machineID);
+  boost::asio::awaitable<Upgrade> nodeUpgrade(const Request& request, const std::string& machineID);
+
+  // Closes what a revocation took the right from.
+  void revoked(const Revocation& revocation);
+  boost::asio::awaitable<void> recheck();
+  // Ends the terminals carried for browser sessions that match.
+  template <class Match>
+  void closeBrowserClients(Match match, const std::string& reason);
 
   std::shared_ptr<Store> store_;
   HubSettings settings_;
@@ -119,10 +138,14 @@ class Hub {
   // session's token: signing out ends them.
   struct BrowserClient {
     std::string TokenHash;
+    std::int64_t UserID = 0;
     std::weak_ptr<WebSocketConnection> Connection;
   };
   std::map<std::uint64_t, BrowserClient> browserClients_;
   std::uint64_t nextBrowserClient_ = 0;
+  std::unique_ptr<Cluster> cluster_;
+  // (Last: it calls into the hub until it goes.)
+  std::unique_ptr<Listening> listening_;
 };
 
 }  // namespace tarnwick::hub

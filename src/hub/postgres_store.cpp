@@ -9,8 +9,13 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <optional>
+#include <string_view>
+#include <thread>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -78,7 +83,24 @@ CREATE TABLE settings (
   value TEXT NOT NULL
 );
 )sql",
+    R"sql(
+CREATE TABLE nodes (
+  id TEXT PRIMARY KEY,
+  address TEXT NOT NULL,
+  lease_until TIMESTAMPTZ NOT NULL
+);
+CREATE TABLE agent_links (
+  node_id TEXT NOT NULL REFERENCES nodes(id) ON DELETE CASCADE,
+  link_id BIGINT NOT NULL,
+  machine_id TEXT NOT NULL REFERENCES machines(id) ON DELETE CASCADE,
+  PRIMARY KEY (node_id, link_id)
+);
+CREATE INDEX agent_links_by_machine ON agent_links(machine_id);
+)sql",
 };
+
+// The channel revocations are announced on, as "<kind> <subject>".
+constexpr const char* kRevocationChannel = "tarnwick_revoked";
 
 // The advisory lock that serializes migrations among the hub's nodes.
 constexpr std::int64_t kMigrationLock = 0x7461726e6875620;
@@ -223,9 +245,11 @@ class Connection {
   std::string lastState_;
 };
 
-class PostgresStore final : public Store {
+class PostgresStore final : public Store, public Directory {
  public:
   explicit PostgresStore(std::string url) : url_(std::move(url)) {}
+
+  Directory* directory() override { return this; }
 
   Result<> migrate() {
     auto conn = acquire();
@@ -294,7 +318,11 @@ class PostgresStore final : public Store {
   }
 
   Result<bool> removeUser(const std::string& name) override {
-    return call([&](Connection& c) { return changed(c.run("DELETE FROM users WHERE name = $1", Params().add(name))); });
+    return call([&](Connection& c) {
+      return announced(c.run("WITH gone AS (DELETE FROM users WHERE name = $1 RETURNING id) "
+                             "SELECT pg_notify($2, 'user ' || id) FROM gone",
+                             Params().add(name).add(kRevocationChannel)));
+    });
   }
 
   Result<bool> setPassword(const std::string& name, const std::string& passwordHash) override {
@@ -308,6 +336,9 @@ class PostgresStore final : public Store {
             "DELETE FROM sessions WHERE machine_id IS NULL AND user_id = (SELECT id FROM users WHERE name = $1)",
             Params().add(name));
         if (!ended) return fail(ended.error());
+        auto told = t.run("SELECT pg_notify($2, 'password ' || id) FROM users WHERE name = $1",
+                          Params().add(name).add(kRevocationChannel));
+        if (!told) return fail(told.error());
         return true;
       });
     });
@@ -336,7 +367,9 @@ class PostgresStore final : public Store {
 
   Result<> removeSession(const std::string& tokenHash) override {
     return call([&](Connection& c) {
-      return done(c.run("DELETE FROM sessions WHERE token_hash = $1", Params().add(tokenHash)));
+      return done(c.run("WITH gone AS (DELETE FROM sessions WHERE token_hash = $1 RETURNING token_hash) "
+                        "SELECT pg_notify($2, 'session ' || token_hash) FROM gone",
+                        Params().add(tokenHash).add(kRevocationChannel)));
     });
   }
 
@@ -461,7 +494,9 @@ class PostgresStore final : public Store {
 
   Result<bool> removeMachine(const std::string& id, std::int64_t userID) override {
     return call([&](Connection& c) {
-      return changed(c.run("DELETE FROM machines WHERE id = $1 AND user_id = $2", Params().add(id).add(userID)));
+      return announced(c.run("WITH gone AS (DELETE FROM machines WHERE id = $1 AND user_id = $2 RETURNING id) "
+                             "SELECT pg_notify($3, 'machine ' || id) FROM gone",
+                             Params().add(id).add(userID).add(kRevocationChannel)));
     });
   }
 
@@ -638,6 +673,104 @@ class PostgresStore final : public Store {
     return {};
   }
 
+  // The directory of nodes and links.
+
+  Result<bool> renewNode(const NodeRecord& node, std::chrono::seconds lease) override {
+    return call([&](Connection& c) -> Result<bool> {
+      const auto seconds = static_cast<std::int64_t>(lease.count());
+      auto renewed = changed(c.run(
+          "UPDATE nodes SET address = $2, lease_until = now() + make_interval(secs => $3) WHERE id = $1",
+          Params().add(node.ID).add(node.Address).add(seconds)));
+      if (!renewed) return fail(renewed.error());
+      if (*renewed) return false;
+      auto made = c.run("INSERT INTO nodes(id, address, lease_until) VALUES($1, $2, now() + make_interval(secs => $3))",
+                        Params().add(node.ID).add(node.Address).add(seconds));
+      if (!made) return fail(made.error());
+      return true;
+    });
+  }
+
+  Result<> removeNode(const std::string& nodeID) override {
+    return call([&](Connection& c) { return done(c.run("DELETE FROM nodes WHERE id = $1", Params().add(nodeID))); });
+  }
+
+  Result<> removeDeadNodes(std::chrono::seconds grace) override {
+    return call([&](Connection& c) {
+      return done(c.run("DELETE FROM nodes WHERE lease_until < now() - make_interval(secs => $1)",
+                        Params().add(static_cast<std::int64_t>(grace.count()))));
+    });
+  }
+
+  Result<> addLink(const std::string& nodeID, std::uint64_t linkID, const std::string& machineID) override {
+    return call([&](Connection& c) {
+      return done(c.run("INSERT INTO agent_links(node_id, link_id, machine_id) VALUES($1, $2, $3) "
+                        "ON CONFLICT DO NOTHING",
+                        Params().add(nodeID).add(static_cast<std::int64_t>(linkID)).add(machineID)));
+    });
+  }
+
+  Result<> removeLink(const std::string& nodeID, std::uint64_t linkID) override {
+    return call([&](Connection& c) {
+      return done(c.run("DELETE FROM agent_links WHERE node_id = $1 AND link_id = $2",
+                        Params().add(nodeID).add(static_cast<std::int64_t>(linkID))));
+    });
+  }
+
+  Result<> replaceLinks(const std::string& nodeID,
+                        const std::vector<std::pair<std::uint64_t, std::string>>& links) override {
+    // The links go as two array parameters in PostgreSQL's array syntax,
+    // each machine id quoted.
+    std::string ids = "{", machines = "{";
+    for (const auto& [link, machine] : links) {
+      if (ids.size() > 1) ids += ',', machines += ',';
+      ids += std::to_string(link);
+      machines += '"';
+      for (char ch : machine) {
+        if (ch == '"' || ch == '\\') machines += '\\';
+        machines += ch;
+      }
+      machines += '"';
+    }
+    ids += '}', machines += '}';
+    return call([&](Connection& c) -> Result<> {
+      auto replaced = transaction(c, [&](Connection& t) -> Result<bool> {
+        if (auto r = t.run("DELETE FROM agent_links WHERE node_id = $1", Params().add(nodeID)); !r) {
+          return fail(r.error());
+        }
+        auto r = t.run(
+            "INSERT INTO agent_links(node_id, link_id, machine_id) "
+            "SELECT $1, l.link, l.machine FROM unnest($2::bigint[], $3::text[]) AS l(link, machine) "
+            "WHERE EXISTS (SELECT 1 FROM machines m WHERE m.id = l.machine)",
+            Params().add(nodeID).add(ids).add(machines));
+        if (!r) return fail(r.error());
+        return true;
+      });
+      if (!replaced) return fail(replaced.error());
+      return {};
+    });
+  }
+
+  Result<std::vector<NodeRecord>> nodesLinking(const std::string& machineID) override {
+    return call([&](Connection& c) {
+      return all<NodeRecord>(c.run("SELECT DISTINCT n.id, n.address FROM agent_links l JOIN nodes n ON n.id = l.node_id "
+                                   "WHERE l.machine_id = $1 AND n.lease_until > now() ORDER BY n.id",
+                                   Params().add(machineID)),
+                             [](const Rows& r, int i) { return NodeRecord{r.text(i, 0), r.text(i, 1)}; });
+    });
+  }
+
+  Result<std::vector<std::string>> linkedMachines(std::int64_t userID) override {
+    return call([&](Connection& c) {
+      return all<std::string>(c.run("SELECT DISTINCT l.machine_id FROM agent_links l "
+                                    "JOIN nodes n ON n.id = l.node_id JOIN machines m ON m.id = l.machine_id "
+                                    "WHERE m.user_id = $1 AND n.lease_until > now() ORDER BY l.machine_id",
+                                    Params().add(userID)),
+                              [](const Rows& r, int i) { return r.text(i, 0); });
+    });
+  }
+
+  std::unique_ptr<Listening> listen(std::function<void(const Revocation&)> heard) override;
+
   // Opens a connection, with a bounded wait for the server.
   Result<std::unique_ptr<Connection>> connect() {
     // Earlier keywords are defaults: the URL's own settings win.
@@ -684,6 +817,12 @@ class PostgresStore final : public Store {
   static Result<bool> changed(Result<Rows> r) {
     if (!r) return fail(r.error());
     return r->changed() > 0;
+  }
+  // Whether a statement that announces what it removed, one row each,
+  // removed anything.
+  static Result<bool> announced(Result<Rows> r) {
+    if (!r) return fail(r.error());
+    return r->size() > 0;
   }
   template <class T, class From>
   static Result<std::optional<T>> one(Result<Rows> r, From from) {
@@ -767,6 +906,81 @@ class PostgresStore final : public Store {
   std::vector<std::unique_ptr<Connection>> idle_;
   std::size_t open_ = 0;
 };
+
+// Listens on a connection of its own, on a thread of its own: waits for the
+// socket, then hands on each notification. A connection that breaks is
+// made again once a second until the database answers.
+class RevocationListener final : public Listening {
+ public:
+  RevocationListener(PostgresStore& store, std::function<void(const Revocation&)> heard)
+      : store_(store), heard_(std::move(heard)), thread_([this] { run(); }) {}
+  ~RevocationListener() override {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  static constexpr int kWakeMillis = 200;  // how soon a stop is noticed
+
+  void run() {
+    bool first = true;
+    while (!stop_) {
+      auto conn = store_.connect();
+      if (conn) {
+        auto listening = (*conn)->run(std::string("LISTEN ") + kRevocationChannel);
+        if (listening) {
+          // What was announced while nobody listened is found by checking.
+          if (!first) heard_(Revocation{Revocation::Kind::Recheck, ""});
+          first = false;
+          receive(**conn);
+          continue;
+        }
+      }
+      for (int waited = 0; waited < 1000 && !stop_; waited += kWakeMillis) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWakeMillis));
+      }
+    }
+  }
+
+  // Until the connection breaks or listening stops.
+  void receive(Connection& conn) {
+    PGconn* raw = conn.raw();
+    while (!stop_) {
+      pollfd p{PQsocket(raw), POLLIN, 0};
+      if (p.fd < 0) return;
+      const int ready = ::poll(&p, 1, kWakeMillis);
+      if (ready < 0 && errno != EINTR) return;
+      if (ready <= 0) continue;
+      if (PQconsumeInput(raw) == 0 || PQstatus(raw) != CONNECTION_OK) return;
+      while (PGnotify* note = PQnotifies(raw)) {
+        if (auto revocation = parse(note->extra)) heard_(*revocation);
+        PQfreemem(note);
+      }
+    }
+  }
+
+  static std::optional<Revocation> parse(std::string_view text) {
+    auto space = text.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    const std::string_view kind = text.substr(0, space);
+    Revocation r{Revocation::Kind::Recheck, std::string(text.substr(space + 1))};
+    if (kind == "machine") r.What = Revocation::Kind::Machine;
+    else if (kind == "user") r.What = Revocation::Kind::User;
+    else if (kind == "password") r.What = Revocation::Kind::Password;
+    else if (kind == "session") r.What = Revocation::Kind::Session;
+    else return std::nullopt;
+    return r;
+  }
+
+  PostgresStore& store_;
+  std::function<void(const Revocation&)> heard_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::unique_ptr<Listening> PostgresStore::listen(std::function<void(const Revocation&)> heard) {
+  return std::make_unique<RevocationListener>(*this, std::move(heard));
+}
 
 }  // namespace
 

@@ -45,21 +45,28 @@ asio::awaitable<void> pump(WebSocketConnection& from, WebSocketConnection& to) {
 }  // namespace
 
 struct Relay::Link {
-  std::shared_ptr<WebSocketConnection> Agent;
+  std::string MachineID;
+  std::int64_t UserID = 0;
+  std::uint64_t ID = 0;
+  std::shared_ptr<WebSocketConnection> Agent;   // (for a forward: the link to the other node)
   std::shared_ptr<WebSocketConnection> Client;  // set while carrying one
   bool Ended = false;
 };
 
-asio::awaitable<void> Relay::serveAgent(const std::string& machineID, std::shared_ptr<WebSocketConnection> agent) {
+asio::awaitable<void> Relay::serveAgent(const std::string& machineID, std::int64_t userID,
+                                        std::shared_ptr<WebSocketConnection> agent) {
   auto& list = links_[machineID];
   if (list.size() >= kLinksPerMachine) {
     co_await agent->close(kClosePolicyViolation, "too many links", kCloseLimit);
     co_return;
   }
   auto link = std::make_shared<Link>();
+  link->MachineID = machineID;
+  link->UserID = userID;
+  link->ID = ++nextLink_;
   link->Agent = agent;
   list.push_back(link);
-  if (list.size() == 1 && onChange_) onChange_(machineID, true);
+  if (observer_) observer_({machineID, link->ID, true, list.size() == 1});
   lastLinkEnded_.erase(machineID);
   wakeWaiters(machineID);
 
@@ -125,6 +132,37 @@ asio::awaitable<bool> Relay::carryClient(const std::string& machineID, std::shar
   co_return true;
 }
 
+asio::awaitable<void> Relay::forward(const std::string& machineID, std::int64_t userID,
+                                     std::shared_ptr<WebSocketConnection> client,
+                                     std::shared_ptr<WebSocketConnection> upstream) {
+  auto link = std::make_shared<Link>();
+  link->MachineID = machineID;
+  link->UserID = userID;
+  link->Agent = upstream;
+  link->Client = client;
+  forwards_.push_back(link);
+  // The other node's side, on its own: whichever side ends first closes
+  // the other, as on a local link.
+  asio::co_spawn(
+      ioContext(),
+      [link]() -> asio::awaitable<void> {
+        co_await pump(*link->Agent, *link->Client);
+        if (!link->Ended) {
+          link->Ended = true;
+          co_await link->Client->close(passOn(link->Agent->peerCloseStatus()), "", kCloseLimit);
+        }
+        link->Agent->drop();
+      },
+      asio::detached);
+  co_await pump(*client, *upstream);
+  if (!link->Ended) {
+    link->Ended = true;
+    co_await upstream->close(passOn(client->peerCloseStatus()), "client left", kCloseLimit);
+  }
+  client->drop();
+  std::erase(forwards_, link);
+}
+
 bool Relay::online(const std::string& machineID) const {
   auto found = links_.find(machineID);
   return found != links_.end() && !found->second.empty();
@@ -137,31 +175,50 @@ bool Relay::hasIdleLink(const std::string& machineID) const {
                      [](const std::shared_ptr<Link>& l) { return !l->Client && !l->Ended; });
 }
 
+template <class Match>
+void Relay::closeWhere(Match match, std::uint16_t status, const std::string& reason) {
+  for (const auto& [id, list] : links_) {
+    for (const auto& link : list) {
+      if (match(*link)) closeLink(*link, status, reason);
+    }
+  }
+  for (const auto& link : forwards_) {
+    if (match(*link)) closeLink(*link, status, reason);
+  }
+}
+
 void Relay::closeMachine(const std::string& machineID, std::uint16_t status, const std::string& reason) {
-  auto found = links_.find(machineID);
-  if (found != links_.end()) closeLinks(found->second, status, reason);
+  closeWhere([&](const Link& link) { return link.MachineID == machineID; }, status, reason);
+}
+
+void Relay::closeUser(std::int64_t userID, std::uint16_t status, const std::string& reason) {
+  closeWhere([&](const Link& link) { return link.UserID == userID; }, status, reason);
 }
 
 void Relay::closeAll(std::uint16_t status, const std::string& reason) {
-  for (const auto& [id, list] : links_) closeLinks(list, status, reason);
+  closeWhere([](const Link&) { return true; }, status, reason);
 }
 
-void Relay::closeLinks(const std::vector<std::shared_ptr<Link>>& links, std::uint16_t status,
-                       const std::string& reason) {
-  for (const auto& link : links) {
-    if (link->Ended) continue;
-    // Nothing more is carried on the link from here on.
-    link->Ended = true;
-    // Each side's closing handshake apart: a client that does not read
-    // must not keep the agent from hearing it (and the other way round).
-    for (const auto& side : {link->Client, link->Agent}) {
-      if (!side) continue;
-      asio::co_spawn(
-          ioContext(),
-          [side, status, reason]() -> asio::awaitable<void> { co_await side->close(status, reason, kCloseLimit); },
-          asio::detached);
-    }
+void Relay::closeLink(Link& link, std::uint16_t status, const std::string& reason) {
+  if (link.Ended) return;
+  // Nothing more is carried on the link from here on.
+  link.Ended = true;
+  // Each side's closing handshake apart: a client that does not read must
+  // not keep the agent from hearing it (and the other way round).
+  for (const auto& side : {link.Client, link.Agent}) {
+    if (!side) continue;
+    asio::co_spawn(
+        ioContext(),
+        [side, status, reason]() -> asio::awaitable<void> { co_await side->close(status, reason, kCloseLimit); },
+        asio::detached);
   }
+}
+
+std::vector<std::string> Relay::linkedMachines() const {
+  std::vector<std::string> out;
+  out.reserve(links_.size());
+  for (const auto& [id, list] : links_) out.push_back(id);
+  return out;
 }
 
 std::size_t Relay::linkCount() const {
@@ -174,9 +231,10 @@ void Relay::remove(const std::string& machineID, const std::shared_ptr<Link>& li
   auto found = links_.find(machineID);
   if (found == links_.end()) return;
   std::erase(found->second, link);
-  if (found->second.empty()) {
+  const bool last = found->second.empty();
+  if (observer_) observer_({machineID, link->ID, false, last});
+  if (last) {
     links_.erase(found);
-    if (onChange_) onChange_(machineID, false);
     // The agent may be between links (a spare on its way): waiters wait on.
     lastLinkEnded_[machineID] = std::chrono::steady_clock::now();
   }

@@ -7,6 +7,10 @@
 // dials the next spare. An agent without the extension has one link, which
 // carries one client at a time. A client leaving closes its agent link (the
 // agent detaches that link's sessions; they wait for the client's return).
+//
+// On a cluster of nodes a client may land on another node than its
+// machine's links: that node forwards it here over a link of its own, which
+// this relay carries like any client (forward() is the other node's end).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -33,14 +37,22 @@ inline constexpr std::chrono::seconds kIdleLinkWait{5};
 
 class Relay {
  public:
-  // Called when a machine's first link comes up or its last one goes.
-  using PresenceChange = std::function<void(const std::string& machineID, bool online)>;
-  explicit Relay(PresenceChange onChange = nullptr) : onChange_(std::move(onChange)) {}
+  // A link that came up (Up) or ended; Presence when it was the machine's
+  // first or last.
+  struct LinkChange {
+    const std::string& MachineID;
+    std::uint64_t Link;  // unique among this relay's links
+    bool Up;
+    bool Presence;
+  };
+  using LinkObserver = std::function<void(const LinkChange&)>;
+  explicit Relay(LinkObserver observer = nullptr) : observer_(std::move(observer)) {}
 
-  // Serves one agent link of the machine until it ends: idle until a client
-  // takes it, then carrying that client. Links beyond kLinksPerMachine are
-  // refused at once with 1008.
-  boost::asio::awaitable<void> serveAgent(const std::string& machineID, std::shared_ptr<WebSocketConnection> link);
+  // Serves one agent link of the account's machine until it ends: idle
+  // until a client takes it, then carrying that client. Links beyond
+  // kLinksPerMachine are refused at once with 1008.
+  boost::asio::awaitable<void> serveAgent(const std::string& machineID, std::int64_t userID,
+                                          std::shared_ptr<WebSocketConnection> link);
 
   // True when the machine has a link up (idle or carrying a client).
   bool online(const std::string& machineID) const;
@@ -57,9 +69,20 @@ class Relay {
   // when none came (or the machine has no link at all).
   boost::asio::awaitable<bool> carryClient(const std::string& machineID, std::shared_ptr<WebSocketConnection> client);
 
-  // Closes every link of the machine (and the clients they carry) with the
-  // given status, e.g. when the machine is removed.
+  // Carries the client to the account's machine over `upstream`, a link to
+  // the node that holds the machine's link, until either side ends.
+  boost::asio::awaitable<void> forward(const std::string& machineID, std::int64_t userID,
+                                       std::shared_ptr<WebSocketConnection> client,
+                                       std::shared_ptr<WebSocketConnection> upstream);
+
+  // Closes every link of the machine (and the clients they carry), and the
+  // clients forwarded to it, with the given status, e.g. when the machine
+  // is removed.
   void closeMachine(const std::string& machineID, std::uint16_t status, const std::string& reason);
+  // The same for every machine of the account.
+  void closeUser(std::int64_t userID, std::uint16_t status, const std::string& reason);
+  // The machines with a link here.
+  std::vector<std::string> linkedMachines() const;
   // Closes every link and client, for the hub's own shutdown.
   void closeAll(std::uint16_t status, const std::string& reason);
 
@@ -68,8 +91,9 @@ class Relay {
  private:
   struct Link;
   void remove(const std::string& machineID, const std::shared_ptr<Link>& link);
-  static void closeLinks(const std::vector<std::shared_ptr<Link>>& links, std::uint16_t status,
-                         const std::string& reason);
+  static void closeLink(Link& link, std::uint16_t status, const std::string& reason);
+  template <class Match>
+  void closeWhere(Match match, std::uint16_t status, const std::string& reason);
 
   void wakeWaiters(const std::string& machineID);
 
@@ -79,7 +103,11 @@ class Relay {
   std::multimap<std::string, std::shared_ptr<boost::asio::steady_timer>, std::less<>> idleWaiters_;
   // When each machine without a link lost its last one.
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> lastLinkEnded_;
-  PresenceChange onChange_;
+  // Clients forwarded to another node, each as a link whose agent side is
+  // that node.
+  std::vector<std::shared_ptr<Link>> forwards_;
+  std::uint64_t nextLink_ = 0;
+  LinkObserver observer_;
 };
 
 }  // namespace tarnwick::hub

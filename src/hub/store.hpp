@@ -9,7 +9,9 @@
 // hands it to the account's controllers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,9 +97,80 @@ struct StoreContents {
   bool operator==(const StoreContents&) const = default;
 };
 
+// A hub node of a cluster, as the other nodes reach it.
+struct NodeRecord {
+  std::string ID;
+  std::string Address;  // http:// or https://, host and port
+
+  bool operator==(const NodeRecord&) const = default;
+};
+
+// A change of the store that takes access away at once: every node closes
+// the links and clients it leaves without a right.
+struct Revocation {
+  enum class Kind {
+    Machine,   // Subject: the machine removed
+    User,      // Subject: the id of the account removed
+    Password,  // Subject: the id of the account whose browser sessions ended
+    Session,   // Subject: the token hash of the session that ended
+    // Revocations may have been missed (the listener was cut off from the
+    // database): whoever listens checks what it holds against the store.
+    Recheck,
+  };
+  Kind What = Kind::Recheck;
+  std::string Subject;
+
+  bool operator==(const Revocation&) const = default;
+};
+
+// Listening for revocations; it ends when this goes.
+class Listening {
+ public:
+  virtual ~Listening() = default;
+};
+
+// Where the agents' links are when several hub nodes share one database:
+// each node holds a lease that it renews, and records each link it holds.
+// A node whose lease ran out is dead; its links no longer count. Times are
+// the database's, so the nodes' clocks need not agree.
+class Directory {
+ public:
+  virtual ~Directory() = default;
+
+  // Registers the node or renews its lease for `lease` from now; true when
+  // the node had no record (first call, or it was given up for dead): its
+  // links must then be recorded again.
+  virtual Result<bool> renewNode(const NodeRecord& node, std::chrono::seconds lease) = 0;
+  // Removes the node with its links (on leaving).
+  virtual Result<> removeNode(const std::string& nodeID) = 0;
+  // Forgets nodes whose lease ran out more than `grace` ago, with their links.
+  virtual Result<> removeDeadNodes(std::chrono::seconds grace) = 0;
+
+  virtual Result<> addLink(const std::string& nodeID, std::uint64_t linkID, const std::string& machineID) = 0;
+  virtual Result<> removeLink(const std::string& nodeID, std::uint64_t linkID) = 0;
+  // Replaces every link record of the node by these (link id, machine id);
+  // links of machines that no longer exist are left out.
+  virtual Result<> replaceLinks(const std::string& nodeID,
+                                const std::vector<std::pair<std::uint64_t, std::string>>& links) = 0;
+
+  // The live nodes holding a link of the machine.
+  virtual Result<std::vector<NodeRecord>> nodesLinking(const std::string& machineID) = 0;
+  // The account's machines with a link on a live node.
+  virtual Result<std::vector<std::string>> linkedMachines(std::int64_t userID) = 0;
+
+  // Calls `heard` (on a thread of its own) for every revocation that any
+  // hub process commits on this database from now on, until the returned
+  // object goes. A lost connection is made again, followed by a Recheck.
+  virtual std::unique_ptr<Listening> listen(std::function<void(const Revocation&)> heard) = 0;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
+
+  // The directory of a store that several nodes can share; nothing for a
+  // store of one node.
+  virtual Directory* directory() { return nullptr; }
 
   // Accounts. addUser fails when the name is taken.
   virtual Result<std::int64_t> addUser(const std::string& name, const std::string& passwordHash) = 0;

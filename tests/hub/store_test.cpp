@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "common/postgres_server.hpp"
@@ -24,6 +26,8 @@ using hub::PushSubscriptionRecord;
 using hub::SessionRecord;
 using hub::Store;
 using hub::StoreContents;
+
+using namespace std::chrono_literals;
 
 constexpr hub::UnixSeconds kNow = 1'800'000'000;
 
@@ -441,7 +445,7 @@ TEST(PostgresStore, NodesStartingTogetherMigrateOnce) {
   for (int i = 0; i < kNodes; ++i) nodes.emplace_back([&, i] { opened[i] = backend.open(); });
   for (auto& t : nodes) t.join();
   for (auto& store : opened) ASSERT_TRUE(store) << store.error().message();
-  EXPECT_EQ(postgres().query(backend.name(), "SELECT version FROM schema_version"), "1\n");
+  EXPECT_EQ(postgres().query(backend.name(), "SELECT version FROM schema_version"), "2\n");
   EXPECT_EQ(postgres().query(backend.name(), "SELECT count(*) FROM schema_version"), "1\n");
   ASSERT_TRUE((*opened[0])->addUser("alice", "h"));
   EXPECT_TRUE(*(*opened[3])->findUser("alice"));
@@ -488,6 +492,170 @@ TEST(PostgresStore, TheURLsPasswordStaysOutOfMessages) {
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().message().find("secret-9"), std::string::npos) << unreadable.error().message();
   EXPECT_FALSE(hub::openPostgresStore("host=127.0.0.1 password=x"));  // URLs only
+}
+
+// Two nodes' stores on one database, an account and two machines.
+class PostgresDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto* store : {&a_, &b_}) {
+      auto opened = backend_.open();
+      ASSERT_TRUE(opened) << opened.error().message();
+      *store = std::move(*opened);
+    }
+    auto id = a_->addUser("alice", "h");
+    ASSERT_TRUE(id);
+    alice_ = *id;
+    for (const char* m : {"m1", "m2"}) {
+      hub::MachineRecord machine;
+      machine.ID = m;
+      machine.UserID = alice_;
+      machine.Name = m;
+      machine.PairingSecret = "s";
+      hub::DeviceCodeRecord code;
+      code.DeviceCodeHash = std::string("dc-") + m;
+      code.UserCode = std::string("UC") + m;
+      code.ExpiresAt = kNow + 600;
+      ASSERT_TRUE(a_->addDeviceCode(code));
+      ASSERT_TRUE(a_->approveDeviceCode(code.UserCode, kNow, machine));
+    }
+  }
+
+  hub::Directory& a() { return *a_->directory(); }
+  hub::Directory& b() { return *b_->directory(); }
+
+  std::vector<std::string> linking(const std::string& machine) {
+    auto nodes = b().nodesLinking(machine);
+    EXPECT_TRUE(nodes) << nodes.error().message();
+    std::vector<std::string> ids;
+    if (nodes) for (const auto& n : *nodes) ids.push_back(n.ID + "@" + n.Address);
+    return ids;
+  }
+  std::vector<std::string> linked() {
+    auto machines = b().linkedMachines(alice_);
+    EXPECT_TRUE(machines) << machines.error().message();
+    return machines ? *machines : std::vector<std::string>{};
+  }
+  void expire(const std::string& node, int secondsAgo) {
+    postgres().query(backend_.name(), "UPDATE nodes SET lease_until = now() - interval '" +
+                                          std::to_string(secondsAgo) + " seconds' WHERE id = '" + node + "'");
+  }
+
+  PostgresBackend backend_;
+  std::unique_ptr<Store> a_, b_;
+  std::int64_t alice_ = 0;
+};
+
+TEST_F(PostgresDirectory, LeasesLinksAndDeadNodes) {
+  using Links = std::vector<std::string>;
+  EXPECT_EQ(SQLiteBackend().open().value()->directory(), nullptr);  // one node only
+  auto first = a().renewNode({"A", "http://10.0.0.1:8443"}, 10s);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first);  // made
+  EXPECT_FALSE(*a().renewNode({"A", "http://10.0.0.1:8443"}, 10s));
+  ASSERT_TRUE(b().renewNode({"B", "http://10.0.0.2:8443"}, 10s));
+
+  ASSERT_TRUE(a().addLink("A", 1, "m1"));
+  ASSERT_TRUE(a().addLink("A", 2, "m1"));
+  ASSERT_TRUE(b().addLink("B", 1, "m1"));
+  EXPECT_EQ(linking("m1"), (Links{"A@http://10.0.0.1:8443", "B@http://10.0.0.2:8443"}));
+  EXPECT_EQ(linking("m2"), Links{});
+  EXPECT_EQ(linked(), Links{"m1"});
+
+  // A node whose lease ran out no longer counts, though its records stay
+  // until the grace after it has passed.
+  ASSERT_TRUE(b().removeLink("B", 1));
+  expire("A", 5);
+  EXPECT_EQ(linking("m1"), Links{});
+  EXPECT_EQ(linked(), Links{});
+  ASSERT_TRUE(b().removeDeadNodes(60s));
+  EXPECT_EQ(postgres().query(backend_.name(), "SELECT count(*) FROM agent_links"), "2\n");
+  ASSERT_TRUE(b().removeDeadNodes(2s));
+  EXPECT_EQ(postgres().query(backend_.name(), "SELECT count(*) FROM agent_links"), "0\n");
+  // Given up for dead, the node learns it must record its links again.
+  auto back = a().renewNode({"A", "http://10.0.0.1:8443"}, 10s);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back);
+
+  // Recording anew replaces the node's list, leaving out machines that are
+  // gone; a machine's removal takes its records along.
+  ASSERT_TRUE(a().addLink("A", 9, "m2"));
+  ASSERT_TRUE(a().replaceLinks("A", {{3, "m1"}, {4, "m2"}, {5, "no-such-machine"}, {6, "quo\"te\\"}}));
+  EXPECT_EQ(postgres().query(backend_.name(), "SELECT link_id, machine_id FROM agent_links ORDER BY link_id"),
+            "3|m1\n4|m2\n");
+  EXPECT_EQ(linked(), (Links{"m1", "m2"}));
+  ASSERT_TRUE(a_->removeMachine("m1", alice_));
+  EXPECT_EQ(linked(), Links{"m2"});
+  ASSERT_TRUE(a().replaceLinks("A", {}));
+  EXPECT_EQ(linked(), Links{});
+
+  ASSERT_TRUE(a().removeNode("A"));
+  EXPECT_EQ(postgres().query(backend_.name(), "SELECT id FROM nodes"), "B\n");
+}
+
+TEST_F(PostgresDirectory, RevocationsReachEveryListenerAsTheyCommit) {
+  using hub::Revocation;
+  std::mutex mu;
+  std::vector<Revocation> heard;
+  auto listening = b().listen([&](const Revocation& r) {
+    std::lock_guard lock(mu);
+    heard.push_back(r);
+  });
+  auto heardSoFar = [&] {
+    std::lock_guard lock(mu);
+    return heard;
+  };
+  auto waitForCount = [&](std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (heardSoFar().size() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return heardSoFar();
+  };
+  // The listener is up once a first announcement gets through.
+  ASSERT_TRUE(a_->addSession({"probe", alice_, "", kNow + 3600}));
+  const auto upBy = std::chrono::steady_clock::now() + 10s;
+  while (heardSoFar().empty() && std::chrono::steady_clock::now() < upBy) {
+    ASSERT_TRUE(a_->removeSession("probe"));
+    ASSERT_TRUE(a_->addSession({"probe", alice_, "", kNow + 3600}));
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(heardSoFar().empty());
+  {
+    std::lock_guard lock(mu);
+    heard.clear();
+  }
+
+  ASSERT_TRUE(a_->addSession({"s1", alice_, "", kNow + 3600}));
+  ASSERT_TRUE(a_->removeSession("s1"));
+  ASSERT_TRUE(a_->removeSession("s1"));  // gone already: nothing to tell
+  ASSERT_TRUE(a_->setPassword("alice", "h2"));
+  ASSERT_TRUE(*a_->removeMachine("m1", alice_));
+  EXPECT_FALSE(*a_->removeMachine("m1", alice_));
+  ASSERT_TRUE(*a_->removeUser("alice"));
+  const std::string user = std::to_string(alice_);
+  const std::vector<Revocation> want{{Revocation::Kind::Session, "s1"},
+                                     {Revocation::Kind::Password, user},
+                                     {Revocation::Kind::Machine, "m1"},
+                                     {Revocation::Kind::User, user}};
+  EXPECT_EQ(waitForCount(want.size()), want);
+
+  // A restart of the server cuts the listener off: it comes back, says
+  // that something may have been missed, and hears what follows.
+  postgres().stop();
+  postgres().start();
+  auto id = a_->addUser("bob", "h");
+  ASSERT_TRUE(id);
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  std::vector<Revocation> after;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(a_->addSession({"s2", *id, "", kNow + 3600}));
+    ASSERT_TRUE(a_->removeSession("s2"));
+    after = heardSoFar();
+    if (after.size() > want.size() + 1 && after.back() == Revocation{Revocation::Kind::Session, "s2"}) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GT(after.size(), want.size() + 1);
+  EXPECT_EQ(after[want.size()], (Revocation{Revocation::Kind::Recheck, ""}));
+  EXPECT_EQ(after.back(), (Revocation{Revocation::Kind::Session, "s2"}));
 }
 
 }  // namespace
