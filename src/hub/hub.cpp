@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -38,6 +40,8 @@ constexpr std::int64_t kControllerLifetime = 5 * 365 * 24 * 3600;  // lives as l
 constexpr std::size_t kNameLimit = 128;             // machine names and host hints, in bytes
 constexpr std::size_t kEndpointLimit = 2048;       // push endpoint URLs, in bytes
 constexpr std::size_t kSubscriptionsPerAccount = 32;
+// How often a node asks the others again for an idle link of a machine.
+constexpr auto kNodeRetry = 200ms;
 
 // A JSON object body, or nothing when the body is not one.
 std::optional<json::object> objectBody(const Request& request) {
@@ -746,9 +750,14 @@ asio::awaitable<Hub::Upgrade> Hub::clientUpgrade(const Request& request, const s
     result.Refusal = Reply::error(403, "machine of another account");
     co_return result;
   }
-  // A machine linked to another node only: the client is carried there.
+  // On a cluster, a machine without an idle link here may have one on
+  // another node: the client is carried there. While the machine's links
+  // are all in use (or it lost one here a moment ago), the agent's next
+  // link may come up on any node: the nodes are asked again for a while.
   std::shared_ptr<WebSocketConnection> upstream;
-  if (cluster_ && !relay_.hasIdleLink(id)) {
+  bool ready = relay_.hasIdleLink(id);
+  const auto deadline = std::chrono::steady_clock::now() + kIdleLinkWait;
+  while (cluster_ && !ready) {
     auto nodes = co_await cluster_->nodesLinking(id);
     if (!nodes) {
       result.Refusal = storeFailed(nodes.error());
@@ -760,17 +769,23 @@ asio::awaitable<Hub::Upgrade> Hub::clientUpgrade(const Request& request, const s
         upstream = std::move(*dialled.Connection);
         break;
       }
-      logger::print("[hub] cluster: node " + node.ID + " did not take the client: " + dialled.Connection.error().message());
+      if (dialled.HTTPStatus != 502) {
+        logger::print("[hub] cluster: node " + node.ID + " did not take the client: " +
+                      dialled.Connection.error().message());
+      }
     }
+    const bool linked = !nodes->empty() || relay_.online(id) || relay_.recentlyLinked(id);
+    if (upstream || !linked || std::chrono::steady_clock::now() >= deadline) break;
+    asio::steady_timer pause(ioContext(), kNodeRetry);
+    co_await pause.async_wait(asio::use_awaitable);
+    ready = relay_.hasIdleLink(id);
   }
-  // Else every link in use while the machine is linked here: its agent's
-  // next spare is on its way, and the client waits a little for it.
-  if (!upstream) {
-    const bool idle = co_await relay_.waitForIdleLink(id, kIdleLinkWait);
-    if (!idle) {
-      result.Refusal = Reply::error(502, "machine offline");
-      co_return result;
-    }
+  // On one node: every link in use while the machine is linked means its
+  // agent's next spare is on its way, and the client waits a little for it.
+  if (!cluster_) ready = co_await relay_.waitForIdleLink(id, kIdleLinkWait);
+  if (!upstream && !ready) {
+    result.Refusal = Reply::error(502, "machine offline");
+    co_return result;
   }
   const std::string session = caller->ByCookie ? caller->TokenHash : std::string();
   const std::int64_t user = caller->UserID;
@@ -798,8 +813,9 @@ asio::awaitable<Hub::Upgrade> Hub::nodeUpgrade(const Request& request, const std
     result.Refusal = Reply::error(401, "node proof rejected");
     co_return result;
   }
-  const bool idle = co_await relay_.waitForIdleLink(id, kIdleLinkWait);
-  if (!idle) {
+  // The node that asks tries the others, and asks again while it waits: no
+  // waiting here.
+  if (!relay_.hasIdleLink(id)) {
     result.Refusal = Reply::error(502, "machine offline");
     co_return result;
   }

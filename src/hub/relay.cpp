@@ -95,9 +95,7 @@ asio::awaitable<bool> Relay::waitForIdleLink(const std::string& machineID,
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!hasIdleLink(machineID)) {
     const auto now = std::chrono::steady_clock::now();
-    const auto ended = lastLinkEnded_.find(machineID);
-    const bool betweenLinks = ended != lastLinkEnded_.end() && now - ended->second < kIdleLinkWait;
-    if ((!online(machineID) && !betweenLinks) || now >= deadline) co_return false;
+    if ((!online(machineID) && !recentlyLinked(machineID)) || now >= deadline) co_return false;
     auto timer = std::make_shared<asio::steady_timer>(ioContext(), deadline);
     auto waiting = idleWaiters_.emplace(machineID, timer);
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -166,6 +164,11 @@ asio::awaitable<void> Relay::forward(const std::string& machineID, std::int64_t 
 bool Relay::online(const std::string& machineID) const {
   auto found = links_.find(machineID);
   return found != links_.end() && !found->second.empty();
+}
+
+bool Relay::recentlyLinked(const std::string& machineID) const {
+  const auto ended = lastLinkEnded_.find(machineID);
+  return ended != lastLinkEnded_.end() && std::chrono::steady_clock::now() - ended->second < kIdleLinkWait;
 }
 
 bool Relay::hasIdleLink(const std::string& machineID) const {

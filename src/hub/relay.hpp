@@ -58,6 +58,9 @@ class Relay {
   bool online(const std::string& machineID) const;
   // True when a client could be carried now.
   bool hasIdleLink(const std::string& machineID) const;
+  // True when the machine has no link but lost its last one less than
+  // kIdleLinkWait ago (its agent is between links).
+  bool recentlyLinked(const std::string& machineID) const;
 
   // Waits until the machine has an idle link (true), for at most `limit`
   // and only while it has a link up or lost its last one less than

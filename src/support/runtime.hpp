@@ -86,6 +86,8 @@ T runToEnd(asio::awaitable<T> task) {
     if (io.stopped()) io.restart();
     io.run_one();
   }
+  // Running out of work stops the context: it is left ready to run again.
+  if (io.stopped()) io.restart();
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
 }

@@ -1,15 +1,14 @@
 #include "common/postgres_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <random>
 #include <stdexcept>
+
+#include "common/agent_process.hpp"
 
 namespace tarnwick::testing {
 namespace fs = std::filesystem;
@@ -29,23 +28,6 @@ fs::path serverPrograms() {
     return std::stoi(a.parent_path().filename().string()) < std::stoi(b.parent_path().filename().string());
   });
   return found.back();
-}
-
-// A loopback port nothing listens on now.
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("bind a loopback port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 std::string randomHex(std::size_t length) {
@@ -79,7 +61,7 @@ PostgresServer::PostgresServer() : bin_(serverPrograms()), password_(randomHex(2
   if (made.ExitCode != 0) throw std::runtime_error("initdb: " + made.Stdout + made.Stderr);
   // A port taken between the probe and the bind: another one.
   for (int attempt = 0;; ++attempt) {
-    port_ = freePort();
+    port_ = freeLoopbackPort();
     try {
       start();
       return;

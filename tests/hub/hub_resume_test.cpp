@@ -4,10 +4,16 @@
 // and the last chunk they hold, and every line of `seq 1 200000` arrives
 // exactly once, in order. The agent is the real one, paired by "tarnwick
 // login"; the client speaks the protocol through "/client/ws/ID".
+//
+// Each case runs on one hub and on a cluster of three hub nodes sharing a
+// PostgreSQL database, where the agent reaches the nodes through a
+// round-robin front and the client goes to another node than the agent's
+// first link. On the cluster a node is also killed under both.
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
 
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -24,23 +30,63 @@ namespace {
 
 constexpr long kLines = 200000;
 
-class HubResume : public ::testing::Test {
+enum class Layout { OneNode, Cluster };
+
+std::string layoutName(const ::testing::TestParamInfo<Layout>& info) {
+  return info.param == Layout::OneNode ? "OneNode" : "ThreeNodes";
+}
+
+// A database name of the running test.
+std::string databaseName() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name;
+  for (char c : std::string(info->name())) {
+    name += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_';
+  }
+  return name.substr(0, 60);
+}
+
+class ResumeFixture : public ::testing::Test {
  protected:
+  virtual Layout layout() const = 0;
+
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(hub.addUser("alice", password));
-    ASSERT_NO_FATAL_FAILURE(hub.start());
+    if (layout() == Layout::Cluster) {
+      nodes = std::make_unique<HubNodes>(3, databaseName());
+      ASSERT_NO_FATAL_FAILURE(nodes->addUser("alice", password));
+      ASSERT_NO_FATAL_FAILURE(nodes->startAll());
+      front = std::make_unique<TcpFront>(nodes->ports());
+    } else {
+      single = std::make_unique<HubProcess>();
+      ASSERT_NO_FATAL_FAILURE(single->addUser("alice", password));
+      ASSERT_NO_FATAL_FAILURE(single->start());
+    }
+    HubProcess& hub = agentHub();
     token = signIn(hub, "alice", password);
     ASSERT_FALSE(token.empty());
     auto login = pairMachine(hub, appData.path().string(), token, "office");
     ASSERT_EQ(login.ExitCode, 0) << login.Stdout << login.Stderr;
+    // On the cluster the agent dials the front.
+    if (front) {
+      ASSERT_NO_FATAL_FAILURE(
+          setBackendURL(appData.path().string(), "http://127.0.0.1:" + std::to_string(front->port())));
+    }
     // The agent dials again 100 ms after a lost link, not seconds.
     agent = std::make_unique<AgentProcess>(AgentOptions()
                                                .env("APPDATA", appData.path().string())
                                                .env("TARNWICK_SERVE_LIMITS", "retry=100ms"));
     ASSERT_TRUE(agent->waitForLog("[relay] connected to ws://", 15s)) << agent->log();
-    auto machine = onlineMachine(hub, token);
+    auto machine = onlineMachine(clientHub(), token);
     ASSERT_TRUE(machine.at("online").as_bool()) << boost::json::serialize(machine);
     machineID = jsonText(machine, "id");
+    if (nodes) {
+      // The client goes to another node than the one that holds the
+      // agent's link (the front may have sent the link to any).
+      auto linking = nodes->nodeLinking(machineID);
+      ASSERT_TRUE(linking) << "no one node holds the machine's link";
+      agentNode = *linking;
+      clientNode = (agentNode + 1) % nodes->size();
+    }
     auto decoded = base64Decode(jsonText(machine, "pairingSecret"));
     ASSERT_TRUE(decoded && decoded->size() == 32);
     secret = *decoded;
@@ -57,6 +103,10 @@ class HubResume : public ::testing::Test {
 
   void TearDown() override { agent.reset(); }
 
+  // The hub that holds the agent's link, and the one clients use.
+  HubProcess& agentHub() { return nodes ? (*nodes)[agentNode] : *single; }
+  HubProcess& clientHub() { return nodes ? (*nodes)[clientNode] : *single; }
+
   // A client through the hub, authenticated; retried while the hub is not
   // listening or answers 502 (the agent has no idle link yet).
   std::unique_ptr<WsTestClient> connectClient(std::chrono::milliseconds timeout = 15s) {
@@ -64,8 +114,8 @@ class HubResume : public ::testing::Test {
     for (;;) {
       int status = 0;
       auto client = WsTestClient::connect(
-          hub.port(), ClientOptions().path("/client/ws/" + machineID).header("Authorization", "Bearer " + token),
-          &status);
+          clientHub().port(),
+          ClientOptions().path("/client/ws/" + machineID).header("Authorization", "Bearer " + token), &status);
       if (client) {
         auto info = (*client)->authenticate(secret);
         EXPECT_TRUE(info) << info.error().message();
@@ -129,7 +179,10 @@ class HubResume : public ::testing::Test {
     EXPECT_EQ(received.substr(at), "END-2\r\n");
   }
 
-  HubProcess hub;
+  std::unique_ptr<HubProcess> single;
+  std::unique_ptr<HubNodes> nodes;
+  std::unique_ptr<TcpFront> front;
+  std::size_t agentNode = 0, clientNode = 0;
   const std::string password = "resume-pass";
   std::string token;
   TempDir appData;
@@ -143,7 +196,14 @@ class HubResume : public ::testing::Test {
   std::vector<std::uint32_t> seqs;
 };
 
-TEST_F(HubResume, ClientConnectionCutTwiceDuringHeavyOutput) {
+class HubResume : public ResumeFixture, public ::testing::WithParamInterface<Layout> {
+ protected:
+  Layout layout() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, HubResume, ::testing::Values(Layout::OneNode, Layout::Cluster), layoutName);
+
+TEST_P(HubResume, ClientConnectionCutTwiceDuringHeavyOutput) {
   writeFileForTest(gate, "");
   auto client = start();
   ASSERT_TRUE(client);
@@ -158,11 +218,15 @@ TEST_F(HubResume, ClientConnectionCutTwiceDuringHeavyOutput) {
     ASSERT_TRUE(client) << "after line " << mark;
   }
   ASSERT_NO_FATAL_FAILURE(finishAndCheck(*client));
-  // Each cut cost the agent its link, and it linked again.
-  EXPECT_EQ(occurrences(agent->log(), "[relay] connected to ws://"), 3u) << agent->log();
+  // Each cut cost the agent the link in use.
+  EXPECT_EQ(occurrences(agent->log(), "[relay] link in use closed"), 2u) << agent->log();
+  if (nodes) {
+    EXPECT_EQ(occurrences(nodes->output(), "did not take the client"), 0u) << nodes->output();
+  }
 }
 
-TEST_F(HubResume, HubRestartedUnderAConnectedAgentAndClient) {
+TEST_P(HubResume, HubRestartedUnderAConnectedAgentAndClient) {
+  HubProcess& hub = agentHub();
   auto client = start();
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->waitForOutput(sessionID, "\n" + std::to_string(kLines / 2) + "\r\n", 30s));
@@ -174,7 +238,7 @@ TEST_F(HubResume, HubRestartedUnderAConnectedAgentAndClient) {
   writeFileForTest(gate, "");
   // The agent hears it while the hub is still stopping (it gives its
   // links 3 s), rather than finding its link gone with the hub.
-  EXPECT_TRUE(agent->waitForLog("[relay] disconnected", 2s)) << agent->log();
+  EXPECT_TRUE(agent->waitForLog("[relay] link in use closed", 2s)) << agent->log();
   ProcessResult stopped = hub.stop();
   EXPECT_EQ(stopped.ExitCode, 0) << stopped.Stderr;
   EXPECT_NE(stopped.Stderr.find("[hub] stopping"), std::string::npos) << stopped.Stderr;
@@ -199,7 +263,7 @@ TEST_F(HubResume, HubRestartedUnderAConnectedAgentAndClient) {
   auto secrets = savedSecrets(appData.path().string());
   secrets.emplace_back("password", password);
   secrets.emplace_back("browser session token", token);
-  expectNoSecretsIn(hub.output(), secrets);
+  expectNoSecretsIn(nodes ? nodes->output() : hub.output(), secrets);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <chrono>
@@ -21,7 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/agent_process.hpp"
+#include "common/postgres_server.hpp"
 #include "common/process.hpp"
+#include "common/tcp_front.hpp"
 #include "common/temp_dir.hpp"
 #include "net/http_client.hpp"
 #include "support/runtime.hpp"
@@ -34,7 +38,9 @@ inline std::string hubBinary() { return TARNWICK_HUB_BINARY; }
 
 class HubProcess {
  public:
-  explicit HubProcess(std::vector<std::string> serveArgs = {}) : serveArgs_(std::move(serveArgs)) {}
+  // Listens on the given port (0: a free one the hub picks).
+  explicit HubProcess(std::vector<std::string> serveArgs = {}, std::uint16_t port = 0)
+      : serveArgs_(std::move(serveArgs)), port_(port) {}
 
   std::string dataDir() const { return data_.path().string(); }
 
@@ -103,6 +109,88 @@ class HubProcess {
   std::uint16_t port_ = 0;
   std::string earlier_;
 };
+
+// Hub nodes of one cluster on loopback: one PostgreSQL database and one key
+// for all, each node on a port chosen in advance, which its node address
+// names. Leases run 2 s, so that a killed node soon counts as dead.
+class HubNodes {
+ public:
+  HubNodes(std::size_t count, const std::string& database)
+      : database_(database), url_(sharedPostgresServer().createDatabase(database)) {
+    const auto key = keys_.path() / "cluster.key";
+    writeFileForTest(key, "k2V0LWZvci10ZXN0cy1vbmx5LW5vdC1hLXJlYWwta2V5\n");
+    std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint16_t port = freeLoopbackPort();
+      nodes_.push_back(std::make_unique<HubProcess>(
+          std::vector<std::string>{"--database=" + url_, "--node-address=http://127.0.0.1:" + std::to_string(port),
+                                   "--cluster-key=" + key.string(), "--node-lease=2"},
+          port));
+    }
+  }
+
+  HubProcess& operator[](std::size_t i) { return *nodes_.at(i); }
+  std::size_t size() const { return nodes_.size(); }
+  const std::string& databaseURL() const { return url_; }
+  std::vector<std::uint16_t> ports() const {
+    std::vector<std::uint16_t> out;
+    for (const auto& n : nodes_) out.push_back(n->port());
+    return out;
+  }
+
+  // The one node whose links the directory lists for the machine, waiting
+  // until there is exactly one; nothing when there is none in time.
+  std::optional<std::size_t> nodeLinking(const std::string& machineID, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+      const std::string addresses = sharedPostgresServer().query(
+          database_, "SELECT DISTINCT n.address FROM agent_links l JOIN nodes n ON n.id = l.node_id "
+                     "WHERE l.machine_id = '" + machineID + "'");
+      for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        if (addresses == "http://127.0.0.1:" + std::to_string(nodes_[i]->port()) + "\n") return i;
+      }
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+  }
+
+  void addUser(const std::string& name, const std::string& password) const {
+    auto added = nodes_.front()->run({"user", "add", "--database=" + url_, name}, password + "\n");
+    ASSERT_EQ(added.ExitCode, 0) << added.Stderr;
+  }
+  void startAll() {
+    for (auto& n : nodes_) ASSERT_NO_FATAL_FAILURE(n->start());
+  }
+  // Everything every node wrote, each under its name.
+  std::string output() const {
+    std::string out;
+    for (std::size_t i = 0; i < nodes_.size(); ++i) out += "--- node " + std::to_string(i) + ":\n" + nodes_[i]->output();
+    return out;
+  }
+
+ private:
+  std::string database_;
+  std::string url_;
+  TempDir keys_;
+  std::vector<std::unique_ptr<HubProcess>> nodes_;
+};
+
+// Makes an installation (APPDATA) use another backend address: the same
+// machine's credentials, through another hub node or a front.
+inline void setBackendURL(const std::string& appData, const std::string& backendURL) {
+  const auto file = std::filesystem::path(appData) / "tarnwick" / "agent.json";
+  boost::system::error_code ec;
+  auto config = boost::json::parse(readFileForTest(file), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  config.as_object()["backendUrl"] = backendURL;
+  writeFileForTest(file, boost::json::serialize(config));
+}
+
+// A copy of an installation, using another backend address.
+inline void copyInstallation(const std::string& from, const std::string& to, const std::string& backendURL) {
+  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  setBackendURL(to, backendURL);
+}
 
 struct JsonReply {
   int Status = 0;
