@@ -266,5 +266,41 @@ TEST_P(HubResume, HubRestartedUnderAConnectedAgentAndClient) {
   expectNoSecretsIn(nodes ? nodes->output() : hub.output(), secrets);
 }
 
+class HubNodeLoss : public ResumeFixture {
+ protected:
+  Layout layout() const override { return Layout::Cluster; }
+};
+
+// The node that holds the agent's link is killed outright under the agent
+// and a client carried from another node. Until the agent links again the
+// machine shows offline on the other nodes (once the dead node's lease has
+// run out); then it links through the front to a live node, shows online,
+// and the client resumes exactly.
+TEST_F(HubNodeLoss, NodeKilledUnderAnAgentAndAClient) {
+  // Held, the front lets no new link through: the agent's spare cannot
+  // come up elsewhere, so every link it has is on the node killed.
+  front->hold(true);
+  auto client = start();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->waitForOutput(sessionID, "\n" + std::to_string(kLines / 2) + "\r\n", 30s));
+
+  agentHub().process().signal(SIGKILL);
+  writeFileForTest(gate, "");
+  // The client's node notices its link to the dead node end.
+  EXPECT_TRUE(client->waitForEnd(10s));
+  collect(*client);
+  auto online = [&] {
+    auto machine = onlineMachine(clientHub(), token, 0ms);
+    return machine.contains("online") && machine.at("online").as_bool();
+  };
+  EXPECT_TRUE(waitFor([&] { return !online(); }, 15s)) << "still online after its node died";
+
+  front->hold(false);
+  EXPECT_TRUE(waitFor(online, 30s)) << agent->log();
+  client = resume();
+  ASSERT_TRUE(client);
+  ASSERT_NO_FATAL_FAILURE(finishAndCheck(*client));
+}
+
 }  // namespace
 }  // namespace tarnwick::testing
