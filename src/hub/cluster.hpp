@@ -6,10 +6,10 @@
 // Node-to-node links are authenticated with a key all nodes share: the
 // dialling node sends, in "X-Tarnwick-Node", a time, a random nonce and the
 // HMAC-SHA256 under the key of both with the machine's id. The answering
-// node accepts a proof at most kProofWindow old (or early). The carried
-// messages are the client's own, which only the machine's agent can read
-// (the client proves the pairing secret to it); node addresses should still
-// be https:// wherever the network between nodes is not private.
+// node accepts a proof at most kProofWindow old (or early): without the
+// key nobody takes a machine's idle links that way. The carried traffic is
+// readable on the network between nodes unless their addresses are
+// https://.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -540,11 +540,16 @@ class PostgresStore final : public Store, public Directory {
     });
   }
 
-  Result<> setSetting(const std::string& key, const std::string& value) override {
-    return call([&](Connection& c) {
-      return done(c.run(
-          "INSERT INTO settings(key, value) VALUES($1, $2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-          Params().add(key).add(value)));
+  Result<std::string> addSetting(const std::string& key, const std::string& value) override {
+    return call([&](Connection& c) -> Result<std::string> {
+      auto added = c.run("INSERT INTO settings(key, value) VALUES($1, $2) ON CONFLICT(key) DO NOTHING",
+                         Params().add(key).add(value));
+      if (!added) return fail(added.error());
+      auto stored = one<std::string>(c.run("SELECT value FROM settings WHERE key = $1", Params().add(key)),
+                                     [](const Rows& r, int row) { return r.text(row, 0); });
+      if (!stored) return fail(stored.error());
+      if (!*stored) return fail("setting " + key + " vanished");
+      return **stored;
     });
   }
 

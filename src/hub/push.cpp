@@ -76,10 +76,12 @@ Result<VapidKeys> loadVapidKeys(Store& store) {
   }
   auto keys = generateVapidKeys();
   if (!keys) return keys;
-  if (auto saved = store.setSetting(kVapidKeySetting, base64url(keys->PrivateKey)); !saved) {
-    return fail(saved.error().wrap("VAPID key"));
-  }
-  return keys;
+  // Another node may have made one meanwhile: the key stored is the key.
+  auto saved = store.addSetting(kVapidKeySetting, base64url(keys->PrivateKey));
+  if (!saved) return fail(saved.error().wrap("VAPID key"));
+  auto key = base64Decode(*saved, Base64Alphabet::URLSafe, Base64Padding::Unpadded);
+  if (!key) return fail("VAPID key: the stored key is not base64url");
+  return vapidKeysFromPrivate(*key);
 }
 
 BellDelivery::BellDelivery(std::shared_ptr<Store> store, VapidKeys keys, std::string contact)

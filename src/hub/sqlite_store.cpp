@@ -407,10 +407,15 @@ class SQLiteStore final : public Store {
     return one<std::string>(s.bind(key), [](const Statement& r) { return r.text(0); });
   }
 
-  Result<> setSetting(const std::string& key, const std::string& value) override {
+  Result<std::string> addSetting(const std::string& key, const std::string& value) override {
     std::lock_guard lock(mu_);
-    Statement s(db_, "INSERT INTO settings(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-    return s.bind(key).bind(value).run();
+    Statement add(db_, "INSERT INTO settings(key, value) VALUES(?, ?) ON CONFLICT(key) DO NOTHING");
+    if (auto added = add.bind(key).bind(value).run(); !added) return fail(added.error());
+    Statement get(db_, "SELECT value FROM settings WHERE key = ?");
+    auto stored = one<std::string>(get.bind(key), [](const Statement& r) { return r.text(0); });
+    if (!stored) return fail(stored.error());
+    if (!*stored) return fail("setting " + key + " vanished");
+    return **stored;
   }
 
   Result<StoreContents> contents() override {

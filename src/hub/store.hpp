@@ -222,9 +222,12 @@ class Store {
   virtual Result<std::vector<PushSubscriptionRecord>> pushSubscriptionsOf(std::int64_t userID) = 0;
   virtual Result<> removePushSubscription(const std::string& endpoint) = 0;
 
-  // The hub's own settings (its VAPID key, ...).
+  // The hub's own settings (its VAPID key, ...). A setting, once made,
+  // stays: addSetting stores the value only when the key has none yet (two
+  // nodes starting at once must not each keep a key of their own) and
+  // answers the value stored.
   virtual Result<std::optional<std::string>> setting(const std::string& key) = 0;
-  virtual Result<> setSetting(const std::string& key, const std::string& value) = 0;
+  virtual Result<std::string> addSetting(const std::string& key, const std::string& value) = 0;
 
   // Everything in the store, each table in the order of its key.
   virtual Result<StoreContents> contents() = 0;

@@ -358,15 +358,17 @@ TEST_P(StoreContract, PushSubscriptionsAndSettings) {
   EXPECT_TRUE(store_->pushSubscriptionsOf(bob)->empty());
 
   EXPECT_FALSE(*store_->setting("vapid"));
-  ASSERT_TRUE(store_->setSetting("vapid", "one"));
-  ASSERT_TRUE(store_->setSetting("vapid", "two"));
-  EXPECT_EQ(**store_->setting("vapid"), "two");
+  // The first value stays: a second node starting at the same moment gets
+  // the first node's key rather than storing its own.
+  EXPECT_EQ(store_->addSetting("vapid", "one").value_or(""), "one");
+  EXPECT_EQ(store_->addSetting("vapid", "two").value_or(""), "one");
+  EXPECT_EQ(**store_->setting("vapid"), "one");
 }
 
 TEST_P(StoreContract, ReopenedStoreKeepsItsDataAndRefusesANewerSchema) {
   const auto alice = user("alice");
   ASSERT_NO_FATAL_FAILURE(pair("m1", alice, "office"));
-  ASSERT_TRUE(store_->setSetting("k", "v"));
+  ASSERT_TRUE(store_->addSetting("k", "v"));
   const auto before = store_->contents();
   ASSERT_TRUE(before);
   store_.reset();
@@ -398,7 +400,7 @@ TEST_P(StoreContract, ContentsFillAnEmptyStoreOnly) {
   ASSERT_TRUE(store_->addDeviceCode(code("approved", "BBBBCCCC", kNow + 600)));
   ASSERT_TRUE(*store_->approveDeviceCode("BBBBCCCC", kNow, machine("m2", bob)));
   ASSERT_TRUE(store_->addPushSubscription({0, alice, "https://push.example/1", "p", "a"}));
-  ASSERT_TRUE(store_->setSetting("vapid", "key"));
+  ASSERT_TRUE(store_->addSetting("vapid", "key"));
   auto source = store_->contents();
   ASSERT_TRUE(source);
   EXPECT_EQ(source->Users.size(), 2u);
