@@ -143,7 +143,6 @@ asio::awaitable<Result<>> Hub::start() {
 }
 
 asio::awaitable<void> Hub::stop() {
-  listening_.reset();
   if (cluster_) co_await cluster_->leave();
 }
 

@@ -49,7 +49,7 @@ class Hub {
   // other processes make in a shared store. Fails when the cluster cannot
   // be joined.
   boost::asio::awaitable<Result<>> start();
-  // Leaves the cluster.
+  // Leaves the cluster (listening ends with the hub).
   boost::asio::awaitable<void> stop();
 
   // A plain request's answer.

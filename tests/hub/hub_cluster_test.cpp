@@ -128,6 +128,31 @@ TEST_F(HubCluster, ClientsThroughTwoOtherNodesAndARemovalThroughOne) {
   EXPECT_TRUE(agent->waitForLog("agent token rejected", 10s)) << agent->log();
 }
 
+// "user password", run as a command of its own beside the nodes, ends the
+// account's browser sessions: the terminals they carry close on whichever
+// node carries them; a client with the machine's controller token goes on.
+TEST_F(HubCluster, APasswordChangedByTheCommandEndsBrowserTerminalsOnEveryNode) {
+  const std::string browser = signIn(nodes[1], "alice", kPassword);
+  std::uint32_t pageSession = 0, toolSession = 0;
+  auto page = shellThrough(nodes[1],
+                           ClientOptions()
+                               .header("Cookie", std::string("tarnwick_session=") + browser)
+                               .header("Origin", nodes[1].baseURL()),
+                           pageSession);
+  ASSERT_TRUE(page);
+  const std::string controller = savedSecrets(appData.path().string())[1].second;
+  auto tool = shellThrough(nodes[2], ClientOptions().header("Authorization", "Bearer " + controller), toolSession);
+  ASSERT_TRUE(tool);
+
+  auto changed = nodes[0].run({"user", "password", "--database=" + nodes.databaseURL(), "alice"}, "new-pass\n");
+  ASSERT_EQ(changed.ExitCode, 0) << changed.Stderr;
+  EXPECT_TRUE(page->waitForEnd(5s)) << nodes.output();
+  EXPECT_EQ(page->peerCloseStatus(), std::optional<std::uint16_t>(kClosePolicyViolation));
+  EXPECT_EQ(hubRequest("GET", nodes[1].baseURL() + "/machines", "", browser).Status, 401);
+  ASSERT_TRUE(tool->sendInput(toolSession, "echo tool-$((3*3))\r"));
+  EXPECT_TRUE(tool->waitForOutput(toolSession, "tool-9", 10s)) << tool->output(toolSession).Data;
+}
+
 TEST_F(HubCluster, ADatabaseRestartLeavesRelayingLinksAlone) {
   // A client through node 1 watching a counter that ticks on.
   std::uint32_t session = 0;
