@@ -154,11 +154,12 @@ TEST_F(HubCluster, APasswordChangedByTheCommandEndsBrowserTerminalsOnEveryNode) 
 }
 
 TEST_F(HubCluster, ADatabaseRestartLeavesRelayingLinksAlone) {
-  // A client through node 1 watching a counter that ticks on.
+  // A client through node 1 watching a counter that ticks on in the
+  // background while its shell takes commands.
   std::uint32_t session = 0;
   auto client = shellThrough(nodes[1], ClientOptions().header("Authorization", "Bearer " + token), session);
   ASSERT_TRUE(client);
-  ASSERT_TRUE(client->sendInput(session, "i=0; while [ $i -lt 100000 ]; do i=$((i+1)); echo tick-$i; sleep 0.05; done\r"));
+  ASSERT_TRUE(client->sendInput(session, "(i=0; while [ $i -lt 600 ]; do i=$((i+1)); echo tick-$i; sleep 0.05; done) &\r"));
   ASSERT_TRUE(client->waitForOutput(session, "tick-5\r\n", 10s)) << client->output(session).Data;
 
   sharedPostgresServer().stop();
@@ -167,7 +168,7 @@ TEST_F(HubCluster, ADatabaseRestartLeavesRelayingLinksAlone) {
   // ...and the link relays on, both ways.
   const std::size_t seen = client->output(session).Data.size();
   ASSERT_TRUE(client->waitForOutput(session, "tick-", 10s, seen)) << "nothing relayed while the database was down";
-  ASSERT_TRUE(client->sendInput(session, "\x03" "echo typed-$((5*5))\r"));
+  ASSERT_TRUE(client->sendInput(session, "echo typed-$((5*5))\r"));
   ASSERT_TRUE(client->waitForOutput(session, "typed-25", 10s, seen)) << client->output(session).Data;
   sharedPostgresServer().start();
 
