@@ -16,7 +16,9 @@
 #include <array>
 #include <atomic>
 
+#include "net/beast_dial_windows.hpp"
 #include "net/http_url.hpp"
+#include "net/system_proxy_windows.hpp"
 #include "net/websocket_windows.hpp"
 #include "net/winhttp_windows.hpp"
 #include "support/format.hpp"
@@ -141,6 +143,12 @@ class WinHttpClient final : public HttpClient {
   asio::awaitable<WebSocketDial> dialWebSocket(std::string url, HeaderList headers) override {
     auto parsed = parseEndpointURL(url, true);
     if (!parsed) co_return WebSocketDial{fail(parsed.error()), 0};
+    if (!parsed->Secure) {
+      // Beast's client, whose pings are real frames (WinHTTP sends none).
+      auto lookup = [this, target = *parsed] { return systemProxyFor(session_.h, target); };
+      std::optional<ProxyServer> proxy = co_await runBlocking(std::move(lookup));
+      co_return co_await dialBeastWebSocket(std::move(*parsed), std::move(headers), dialLimits(), std::move(proxy));
+    }
     if (session_.h == nullptr) co_return WebSocketDial{fail(Error("winhttp: " + systemText(GetLastError()))), 0};
 
     // Each step has its own limit (WinHttpSetTimeouts); the watchdog bounds
