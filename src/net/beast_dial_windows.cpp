@@ -11,8 +11,10 @@
 #include <boost/beast/http/write.hpp>
 
 #include <functional>
+#include <type_traits>
 
 #include "net/beast_websocket.hpp"
+#include "net/schannel_stream_windows.hpp"
 #include "support/format.hpp"
 
 namespace tarnwick::net {
@@ -126,6 +128,14 @@ asio::awaitable<WebSocketDial> dial(EndpointURL url, HeaderList headers, DialLim
   boost::system::error_code ignored;
   tcpStream.socket().set_option(tcp::no_delay(true), ignored);
 
+  if constexpr (std::is_same_v<Next, SchannelStream>) {
+    watch = step(limits.TlsHandshake);
+    auto secured = co_await stream.next_layer().handshake(url);
+    watch->stop();
+    if (watch->fired) co_return dropped(Error("tls: handshake timeout after " + formatDuration(limits.TlsHandshake)));
+    if (!secured) co_return dropped(secured.error());
+  }
+
   stream.set_option(beast::websocket::stream_base::decorator(
       [headers = std::move(headers)](beast::websocket::request_type& request) {
         request.set(http::field::user_agent, kUserAgent);
@@ -154,6 +164,7 @@ asio::awaitable<WebSocketDial> dial(EndpointURL url, HeaderList headers, DialLim
 
 asio::awaitable<WebSocketDial> dialBeastWebSocket(EndpointURL url, HeaderList headers, DialLimits limits,
                                                   std::optional<ProxyServer> proxy) {
+  if (url.Secure) co_return co_await dial<SchannelStream>(std::move(url), std::move(headers), limits, std::move(proxy));
   co_return co_await dial<TcpStream>(std::move(url), std::move(headers), limits, std::move(proxy));
 }
 

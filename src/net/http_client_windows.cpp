@@ -1,9 +1,10 @@
-// The HTTP client over WinHTTP: Schannel, the Windows certificate store
-// (chain and host name checked by WinHTTP itself) and the system's proxy
-// settings. Requests and WebSocket dials run synchronously on the blocking
+// The HTTP client on Windows. Requests go through WinHTTP: Schannel, the
+// Windows certificate store (chain and host name checked by WinHTTP itself)
+// and the system's proxy settings. They run synchronously on the blocking
 // pool; a watchdog on the io thread aborts the request handle when the limit
 // is up, which makes the pending WinHTTP call return (GuardedHandle keeps the
 // watchdog from closing a handle between two calls of the worker).
+// WebSocket dials use Beast (net/beast_dial_windows.hpp).
 #include "net/http_client.hpp"
 
 #include "platform/process_windows.hpp"
@@ -19,7 +20,6 @@
 #include "net/beast_dial_windows.hpp"
 #include "net/http_url.hpp"
 #include "net/system_proxy_windows.hpp"
-#include "net/websocket_windows.hpp"
 #include "net/winhttp_windows.hpp"
 #include "support/format.hpp"
 #include "support/runtime.hpp"
@@ -74,27 +74,6 @@ int milliseconds(std::chrono::steady_clock::duration d) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// The dial limits as WinHTTP's steps take them (WinHttpSetTimeouts): name
-// lookup and connect each get Connect; sending the upgrade request, which
-// on wss:// includes the TLS handshake, and waiting for its answer share
-// the rest.
-struct DialSteps {
-  std::chrono::steady_clock::duration Connect, Send, Answer;
-};
-
-DialSteps dialSteps(const DialLimits& limits, bool secure) {
-  return {limits.Connect, limits.Upgrade + (secure ? limits.TlsHandshake : std::chrono::steady_clock::duration::zero()),
-          limits.Upgrade};
-}
-
-// What a dial's worker hands back: the WebSocket handle, or why there is
-// none and the HTTP status of a refused upgrade.
-struct DialOutcome {
-  Result<HINTERNET> Socket;
-  int Status = 0;
-  HeaderList Headers = {};  // the answer's header fields, when one arrived
-};
-
 class WinHttpClient final : public HttpClient {
  public:
   explicit WinHttpClient(std::chrono::steady_clock::duration limit) : limit_(limit) {
@@ -103,12 +82,6 @@ class WinHttpClient final : public HttpClient {
     if (session_.h == nullptr) {
       session_.h = WinHttpOpen(L"tarnwick-agent", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                WINHTTP_NO_PROXY_BYPASS, 0);
-    }
-    if (session_.h != nullptr) {
-      // WinHTTP's own keep-alive frames on WebSocket connections, as often
-      // as it allows (see websocket_windows.cpp on pings).
-      DWORD interval = WINHTTP_WEB_SOCKET_MIN_KEEPALIVE_VALUE;
-      WinHttpSetOption(session_.h, WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL, &interval, sizeof interval);
     }
   }
 
@@ -143,43 +116,18 @@ class WinHttpClient final : public HttpClient {
   asio::awaitable<WebSocketDial> dialWebSocket(std::string url, HeaderList headers) override {
     auto parsed = parseEndpointURL(url, true);
     if (!parsed) co_return WebSocketDial{fail(parsed.error()), 0};
-    if (!parsed->Secure) {
-      // Beast's client, whose pings are real frames (WinHTTP sends none).
-      auto lookup = [this, target = *parsed] { return systemProxyFor(session_.h, target); };
-      std::optional<ProxyServer> proxy = co_await runBlocking(std::move(lookup));
-      co_return co_await dialBeastWebSocket(std::move(*parsed), std::move(headers), dialLimits(), std::move(proxy));
-    }
-    if (session_.h == nullptr) co_return WebSocketDial{fail(Error("winhttp: " + systemText(GetLastError()))), 0};
-
-    // Each step has its own limit (WinHttpSetTimeouts); the watchdog bounds
-    // the whole dial by their sum, should WinHTTP not end a step in time.
-    const DialSteps steps = dialSteps(dialLimits(), parsed->Secure);
-    const auto whole = 2 * steps.Connect + steps.Send + steps.Answer;
-    auto exchange = std::make_shared<Exchange>();
-    asio::steady_timer watchdog(co_await asio::this_coro::executor, whole);
-    watchdog.async_wait([exchange](boost::system::error_code ec) {
-      if (!ec) exchange->abort();
-    });
-    auto work = [this, exchange, steps, target = *parsed, headers = std::move(headers)]() {
-      auto outcome = upgrade(*exchange, target, headers, steps);
-      exchange->request.close();
-      return outcome;
-    };
-    DialOutcome outcome = co_await runBlocking(std::move(work));
-    watchdog.cancel();
-    if (!outcome.Socket) {
-      Error why = exchange->timedOut ? Error("timeout after " + formatDuration(whole) + " awaiting the handshake")
-                                     : outcome.Socket.error();
-      co_return WebSocketDial{fail(why), outcome.Status, std::move(outcome.Headers)};
-    }
-    co_return WebSocketDial{adoptWinHttpWebSocket(*outcome.Socket), 0, std::move(outcome.Headers)};
+    // Beast's client, whose pings are real frames (WinHTTP's WebSocket API
+    // sends none), through the proxy the system names for the URL.
+    auto lookup = [this, target = *parsed] { return systemProxyFor(session_.h, target); };
+    std::optional<ProxyServer> proxy = co_await runBlocking(std::move(lookup));
+    co_return co_await dialBeastWebSocket(std::move(*parsed), std::move(headers), dialLimits(), std::move(proxy));
   }
 
  private:
   // Opens the request handle with the redirect policy, the TLS failure
   // callback and the step limits set, and sends the request.
   Result<> start(Exchange& exchange, HINTERNET connection, const EndpointURL& url, std::string_view method,
-                 const HeaderList& headers, std::string_view body, std::array<int, 4> timeouts, bool websocket) {
+                 const HeaderList& headers, std::string_view body, std::array<int, 4> timeouts) {
     HINTERNET handle = WinHttpOpenRequest(connection, widen(method).c_str(), widen(url.Target).c_str(), nullptr,
                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                           url.Secure ? WINHTTP_FLAG_SECURE : 0);
@@ -201,9 +149,6 @@ class WinHttpClient final : public HttpClient {
     // WinHTTP versions do not take from the receive limit).
     DWORD answer = static_cast<DWORD>(timeouts[3]);
     setOption(WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &answer, sizeof answer);
-    if (websocket && !setOption(WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
-      return fail(exchange.failure("websocket"));
-    }
 
     std::wstring headerText;
     for (const auto& [name, value] : headers) headerText += widen(name) + L": " + widen(value) + L"\r\n";
@@ -266,8 +211,7 @@ class WinHttpClient final : public HttpClient {
     Handle connection(WinHttpConnect(session_.h, widen(url.Host).c_str(), url.Port, 0));
     if (connection.h == nullptr) return fail(Error("connect: " + systemText(GetLastError())));
     const int ms = milliseconds(limit_);
-    auto started = start(exchange, connection.h, url, request.Method, request.Headers, request.Body, {ms, ms, ms, ms},
-                         false);
+    auto started = start(exchange, connection.h, url, request.Method, request.Headers, request.Body, {ms, ms, ms, ms});
     if (!started) return fail(started.error());
 
     HttpResponse response;
@@ -287,30 +231,6 @@ class WinHttpClient final : public HttpClient {
       response.Body.append(chunk, got);
     }
     return response;
-  }
-
-  DialOutcome upgrade(Exchange& exchange, const EndpointURL& url, const HeaderList& headers, const DialSteps& steps) {
-    Handle connection(WinHttpConnect(session_.h, widen(url.Host).c_str(), url.Port, 0));
-    if (connection.h == nullptr) return {fail(Error("connect: " + systemText(GetLastError()))), 0};
-    const int connect = milliseconds(steps.Connect);
-    auto started = start(exchange, connection.h, url, "GET", headers, {},
-                         {connect, connect, milliseconds(steps.Send), milliseconds(steps.Answer)}, true);
-    if (!started) return {fail(started.error()), 0};
-    auto code = status(exchange);
-    if (!code) return {fail(code.error()), 0};
-    HeaderList fields = WinHttpClient::headers(exchange);
-    if (*code != 101) return {fail("bad handshake: HTTP status " + std::to_string(*code)), *code, std::move(fields)};
-    // Reads on the connection wait with no limit: the answer's limit must
-    // not carry over to them.
-    DWORD infinite = 0;
-    exchange.call([&](HINTERNET h) { return WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &infinite, sizeof infinite); });
-    HINTERNET socket = nullptr;
-    exchange.call([&](HINTERNET h) {
-      socket = WinHttpWebSocketCompleteUpgrade(h, 0);
-      return socket != nullptr ? TRUE : FALSE;
-    });
-    if (socket == nullptr) return {fail(exchange.failure("handshake")), 0, std::move(fields)};
-    return {socket, 0, std::move(fields)};
   }
 
   std::chrono::steady_clock::duration limit_;

@@ -1,6 +1,5 @@
-// Pieces shared by the WinHTTP request path and the WinHTTP WebSocket
-// connection: error texts and a handle that one thread may
-// close while another is blocked in a call on it.
+// Pieces of the WinHTTP request path: error texts and a handle that one
+// thread may close while another is blocked in a call on it.
 #pragma once
 
 #include "platform/process_windows.hpp"

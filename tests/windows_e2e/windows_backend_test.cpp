@@ -3,8 +3,10 @@
 // logged-in agent beating at once and pushing a bell rung in a cmd session,
 // a phone-like client reaching a cmd session only through the relay, a
 // spare link dialled when the backend offers more than one, a relay link
-// left with "ping timeout" when the backend stops answering pings, and one
-// dialled through the proxy that the user's settings name.
+// left with "ping timeout" when the backend stops answering pings (over
+// ws:// and over wss:// with Schannel), one dialled through the proxy that
+// the user's settings name, and wss:// links refused for an untrusted
+// authority or a certificate of another name.
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +16,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -109,8 +114,15 @@ class WindowsServingAgent : public WindowsBackendLink {
  protected:
   void SetUp() override {
     WindowsBackendLink::SetUp();
+    serve(backend_.baseURL());
+  }
+
+  // Starts `serve` (after stopping an agent already started) logged in to
+  // the backend at backendURL.
+  void serve(const std::string& backendURL) {
+    if (agent_) agent_->terminate(3000ms);
     fs::create_directories(configFile().parent_path());
-    writeFileForTest(configFile(), loggedInConfig(backend_.baseURL()));
+    writeFileForTest(configFile(), loggedInConfig(backendURL));
     port_ = freeLoopbackPort();
     agent_ = std::make_unique<ChildProcess>(wineAgent({"serve", "--port", std::to_string(port_)}), wineOptions());
     const auto deadline = std::chrono::steady_clock::now() + 120s;
@@ -434,6 +446,117 @@ TEST_F(WindowsServingAgentBehindAProxy, RelayGoesThroughTheProxyTunnel) {
   auto dial = backend_.requestsTo("/agent/ws").front();
   EXPECT_EQ(dial.header("Authorization"), "Bearer agent-token");
   EXPECT_EQ(dial.header("X-Machine-ID"), "m-1");
+}
+
+// Lower-case hex of bytes.
+std::string hexOf(const unsigned char* data, std::size_t size) {
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", data[i]);
+    out += two;
+  }
+  return out;
+}
+
+// A test authority in the current user's root certificate store of wine's
+// registry (as an administrator adds a company's authority), for the life
+// of the object.
+class TrustedAuthority {
+ public:
+  explicit TrustedAuthority(const std::string& pemFile) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(pemFile.c_str(), "r"), std::fclose);
+    if (!file) throw std::runtime_error("cannot open " + pemFile);
+    std::unique_ptr<X509, void (*)(X509*)> certificate(PEM_read_X509(file.get(), nullptr, nullptr, nullptr), X509_free);
+    if (!certificate) throw std::runtime_error("no certificate in " + pemFile);
+    const int length = i2d_X509(certificate.get(), nullptr);
+    std::vector<unsigned char> der(static_cast<std::size_t>(length));
+    unsigned char* at = der.data();
+    i2d_X509(certificate.get(), &at);
+    unsigned char sha1[EVP_MAX_MD_SIZE];
+    unsigned int sha1Length = 0;
+    EVP_Digest(der.data(), der.size(), sha1, &sha1Length, EVP_sha1(), nullptr);
+    std::string thumbprint = hexOf(sha1, sha1Length);
+    for (char& c : thumbprint) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    key_ = std::string(kRoot) + "\\" + thumbprint;
+    // The store keeps each certificate as its properties, serialized: the
+    // encoded certificate is property 32 (id, a reserved 1, size, bytes).
+    auto le32 = [](std::uint32_t v) {
+      const unsigned char bytes[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                                      static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+      return hexOf(bytes, 4);
+    };
+    const std::string blob = le32(32) + le32(1) + le32(static_cast<std::uint32_t>(der.size())) + hexOf(der.data(), der.size());
+    ProcessResult added =
+        runProcess({"wine", "reg", "add", key_, "/v", "Blob", "/t", "REG_BINARY", "/d", blob, "/f"}, wineOptions());
+    if (added.ExitCode != 0) throw std::runtime_error("reg add: " + added.Stdout + added.Stderr);
+  }
+  ~TrustedAuthority() { runProcess({"wine", "reg", "delete", key_, "/f"}, wineOptions()); }
+
+ private:
+  static constexpr const char* kRoot = "HKCU\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates";
+  std::string key_;
+};
+
+// wss:// links: a TLS backend whose certificate names localhost and
+// 127.0.0.1, and one whose certificate names another host, both issued by
+// authorities that each test trusts or not.
+class WindowsServingAgentOverTls : public WindowsServingAgent {
+ protected:
+  void SetUp() override { WindowsBackendLink::SetUp(); }
+
+  static std::string relayURL(const FakeBackend& backend) {
+    return "wss://localhost:" + std::to_string(backend.port()) + "/agent/ws";
+  }
+
+  FakeBackend tls_{FakeBackendOptions{true}};
+  FakeBackend misnamed_{FakeBackendOptions{true, {"elsewhere.example"}}};
+};
+
+TEST_F(WindowsServingAgentOverTls, SilentBackendIsLeftWithPingTimeout) {
+  TrustedAuthority trusted(tls_.authorityFile());
+  tls_.deafenAgents(true);
+  serve(tls_.baseURL());
+  ASSERT_TRUE(agent_->waitForOutput(Stream::Stderr, "[relay] connected to " + relayURL(tls_), 60s))
+      << agent_->stderrText();
+  auto dial = tls_.requestsTo("/agent/ws").front();
+  EXPECT_EQ(dial.header("Authorization"), "Bearer agent-token");
+  EXPECT_EQ(dial.header("X-Machine-ID"), "m-1");
+  // (The backend keeps what arrived after TLS: the frames themselves.)
+  const std::string ended = "[relay] disconnected after ";
+  ASSERT_TRUE(agent_->waitForOutput(Stream::Stderr, ended, 60s)) << agent_->stderrText();
+  const std::string log = agent_->stderrText();
+  const std::size_t line = log.find(ended);
+  EXPECT_NE(log.find("s: ping timeout (retry in ", line), std::string::npos) << log.substr(line);
+  auto frames = clientFrames(tls_.agentBytes());
+  ASSERT_EQ(frames.size(), 2u) << tls_.agentBytes().size() << " bytes from the agent";
+  EXPECT_EQ(frames[0].first, 0x9);
+  EXPECT_EQ(frames[1].first, 0x8);
+  EXPECT_EQ(frames[1].second, std::string("\x03\xf0", 2) + "ping timeout");
+}
+
+TEST_F(WindowsServingAgentOverTls, CertificatesThatDoNotHoldAreRefused) {
+  struct Case {
+    const char* name;
+    const FakeBackend& backend;
+    bool trust;
+    std::string complaint;
+  };
+  const Case cases[] = {
+      {"authority not trusted", tls_, false, "dial: tls: certificate verify failed: unknown authority"},
+      {"certificate for another name", misnamed_, true, "dial: tls: certificate verify failed: hostname mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<TrustedAuthority> trusted;
+    if (c.trust) trusted.emplace(c.backend.authorityFile());
+    serve(c.backend.baseURL());
+    ASSERT_TRUE(agent_->waitForOutput(Stream::Stderr, "[relay] disconnected after ", 60s)) << agent_->stderrText();
+    const std::string log = agent_->stderrText();
+    EXPECT_NE(log.find(c.complaint), std::string::npos) << log;
+    EXPECT_EQ(log.find("[relay] connected"), std::string::npos) << log;
+    EXPECT_TRUE(c.backend.requestsTo("/agent/ws").empty());
+  }
 }
 
 }  // namespace
