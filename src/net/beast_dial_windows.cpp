@@ -7,9 +7,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <type_traits>
 
@@ -160,7 +164,103 @@ asio::awaitable<WebSocketDial> dial(EndpointURL url, HeaderList headers, DialLim
   co_return WebSocketDial{std::shared_ptr<WebSocketConnection>(ws), 0, std::move(fields)};
 }
 
+// Connects the lowest layer of stream to the server, or to the proxy and
+// through its tunnel; then TLS when the stream has it.
+template <class Stream>
+asio::awaitable<Result<>> openStream(Stream& stream, const EndpointURL& url, const std::optional<ProxyServer>& proxy,
+                               bool tunnel, tcp::resolver& resolver) {
+  auto& tcpStream = beast::get_lowest_layer(stream);
+  const std::string& host = proxy ? proxy->Host : url.Host;
+  const std::uint16_t port = proxy ? proxy->Port : url.Port;
+  Result<> connected = co_await connectTcp(tcpStream, host, port, resolver);
+  if (!connected) co_return connected;
+  if (proxy && tunnel) {
+    Result<> tunnelled = co_await openTunnel(tcpStream, url);
+    if (!tunnelled) co_return tunnelled;
+  }
+  if constexpr (std::is_same_v<Stream, SchannelStream>) {
+    Result<> secured = co_await stream.handshake(url);
+    if (!secured) co_return secured;
+  }
+  co_return Result<>{};
+}
+
+template <class Stream>
+asio::awaitable<Result<HttpResponse>> exchangeOn(Stream& stream, const EndpointURL& url, HttpRequest request,
+                                               const std::optional<ProxyServer>& proxy, tcp::resolver& resolver) {
+  // https:// goes through a tunnel; http:// to the proxy in absolute form.
+  const bool tunnel = url.Secure;
+  if (auto opened = co_await openStream(stream, url, proxy, tunnel, resolver); !opened) co_return fail(opened.error());
+
+  http::request<http::string_body> out;
+  out.method_string(request.Method);
+  out.target(proxy && !tunnel ? "http://" + url.HostHeader + url.Target : url.Target);
+  out.version(11);
+  out.set(http::field::host, url.HostHeader);
+  out.set(http::field::user_agent, kUserAgent);
+  for (const auto& [name, value] : request.Headers) out.set(name, value);
+  out.body() = std::move(request.Body);
+  out.prepare_payload();
+  auto [writeError, written] = co_await http::async_write(stream, out, kTuple);
+  (void)written;
+  if (writeError) co_return fail(Error("write: " + writeError.message(), writeError));
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);  // the body is cut below, never refused
+  auto [headerError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+  (void)headerBytes;
+  if (headerError) co_return fail(Error("read: " + headerError.message(), headerError));
+
+  HttpResponse response;
+  response.Status = static_cast<int>(parser.get().result_int());
+  for (const auto& field : parser.get()) {
+    response.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  char chunk[16384];
+  while (!parser.is_done() && response.Body.size() < request.BodyLimit) {
+    std::size_t want = std::min(sizeof chunk, request.BodyLimit - response.Body.size());
+    parser.get().body().data = chunk;
+    parser.get().body().size = want;
+    auto [readError, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    (void)n;
+    response.Body.append(chunk, want - parser.get().body().size);
+    if (readError && readError != http::error::need_buffer) {
+      response.BodyError = Error("read body: " + readError.message(), readError);
+      break;
+    }
+  }
+  // Whatever is left unread stays unread: the connection is closed.
+  co_return response;
+}
+
+template <class Stream>
+asio::awaitable<Result<HttpResponse>> sendOn(EndpointURL url, HttpRequest request,
+                                           std::chrono::steady_clock::duration limit,
+                                           std::optional<ProxyServer> proxy) {
+  auto executor = co_await asio::this_coro::executor;
+  Stream stream(executor);
+  tcp::resolver resolver(executor);
+  auto watch = StepWatch::start(executor, limit, [&resolver, &stream] {
+    resolver.cancel();
+    beast::get_lowest_layer(stream).close();
+  });
+  auto result = co_await exchangeOn(stream, url, std::move(request), proxy, resolver);
+  watch->stop();
+  const std::string late = "timeout after " + formatDuration(limit);
+  if (!result && watch->fired) co_return fail(late + " awaiting the reply");
+  if (result && result->BodyError && watch->fired) result->BodyError = Error(late + " reading the body");
+  co_return result;
+}
+
 }  // namespace
+
+asio::awaitable<Result<HttpResponse>> sendBeastRequest(EndpointURL url, HttpRequest request,
+                                                       std::chrono::steady_clock::duration limit,
+                                                       std::optional<ProxyServer> proxy) {
+  if (url.Secure) co_return co_await sendOn<SchannelStream>(std::move(url), std::move(request), limit, std::move(proxy));
+  co_return co_await sendOn<TcpStream>(std::move(url), std::move(request), limit, std::move(proxy));
+}
 
 asio::awaitable<WebSocketDial> dialBeastWebSocket(EndpointURL url, HeaderList headers, DialLimits limits,
                                                   std::optional<ProxyServer> proxy) {

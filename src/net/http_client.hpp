@@ -2,9 +2,8 @@
 // limit for the whole exchange, and a ws:// or wss:// dial that hands back the
 // WebSocketConnection interface. POSIX builds use Beast over OpenSSL (the
 // system trust store, SSL_CERT_FILE and SSL_CERT_DIR as OpenSSL defines
-// them); Windows builds send requests through WinHTTP and dial WebSockets
-// with Beast over Schannel, both with the Windows certificate store and the
-// system's proxy settings.
+// them); Windows builds use Beast over Schannel (the Windows certificate
+// store) through the system's proxy.
 //
 // TLS is always verified: the server's chain against the trust store and
 // its certificate against the URL's host name. Plain http:// and ws:// are

@@ -100,8 +100,6 @@ TEST_F(WindowsBackendLink, LoginRefusesAnUntrustedCertificateWithTheReason) {
   options.Env.emplace_back("TARNWICK_BACKEND_URL", untrusted.baseURL());
   ProcessResult r = runProcess(wineAgent({"login"}), options);
   EXPECT_EQ(r.ExitCode, 1);
-  // Which TLS complaint WinHTTP gives (an untrusted authority after the
-  // handshake, or a refused handshake) is its own; a readable one it is.
   EXPECT_EQ(r.Stderr.rfind("init failed: POST " + untrusted.baseURL() + "/devices/init: ", 0), 0u) << r.Stderr;
   EXPECT_NE(r.Stderr.find("tls: "), std::string::npos) << r.Stderr;
   EXPECT_EQ(r.Stderr.find("error 1"), std::string::npos) << r.Stderr;
@@ -522,6 +520,8 @@ TEST_F(WindowsServingAgentOverTls, SilentBackendIsLeftWithPingTimeout) {
   auto dial = tls_.requestsTo("/agent/ws").front();
   EXPECT_EQ(dial.header("Authorization"), "Bearer agent-token");
   EXPECT_EQ(dial.header("X-Machine-ID"), "m-1");
+  // Requests take the same TLS: the first beat arrived.
+  EXPECT_TRUE(tls_.waitForRequests("/machines/m-1/heartbeat", 1, 30s)) << agent_->stderrText();
   // (The backend keeps what arrived after TLS: the frames themselves.)
   const std::string ended = "[relay] disconnected after ";
   ASSERT_TRUE(agent_->waitForOutput(Stream::Stderr, ended, 60s)) << agent_->stderrText();
