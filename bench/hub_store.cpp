@@ -80,7 +80,7 @@ struct Settings {
   std::size_t agents = 10000;
   int clients = 32;
   int seconds = 5;
-  int logins = 200;
+  int logins = 1000;
   int loginClients = 8;
 };
 
@@ -199,9 +199,9 @@ struct Hub {
     if (sessionToken.empty()) die("sign-in failed");
   }
   int pid() { return process->process().pid(); }
-  // The hub logs little under this load; what it wrote is read off its pipes
-  // now and then all the same.
-  void drainLog() { process->process().waitForOutput(testing::Stream::Stderr, "\x01", std::chrono::milliseconds(1)); }
+  // Reads what the hub wrote off its pipes (a machine paired is a line of
+  // its log), waiting at most 2 ms: a shorter wait reads nothing.
+  void drainLog() { process->process().waitForOutput(testing::Stream::Stderr, "\x01", std::chrono::milliseconds(2)); }
 };
 
 // ---- the clients
@@ -357,6 +357,12 @@ struct Run {
   double busyCores = 0;                            // of the machine, over the run
 };
 
+// Every hub of the run, whose logs are read while any of them is measured.
+std::vector<Hub*>& allHubs() {
+  static std::vector<Hub*> hubs;
+  return hubs;
+}
+
 template <class Client>
 Run measure(Hub& hub, Load& load, int clients, Client client, std::uint16_t postgresPort) {
   asio::io_context io;
@@ -364,30 +370,32 @@ Run measure(Hub& hub, Load& load, int clients, Client client, std::uint16_t post
                postgresBefore = postgresCpuSeconds(postgresPort), busyBefore = machineBusySeconds();
   const auto start = Clock::now();
   int running = clients;
+  Clock::time_point end;  // when the last client finished
   for (int i = 0; i < clients; ++i) {
     asio::co_spawn(io, client(load), [&](std::exception_ptr error) {
-      --running;
+      if (--running == 0) end = Clock::now();
       if (error) fail(load, "a client failed");
     });
   }
-  // The hub's log is read as it goes (a machine paired is a line), so that
-  // the hub never waits on a full pipe.
+  // The hubs' logs are read as they go (a machine paired is a line), so
+  // that no hub waits on a full pipe.
   auto drain = [&]() -> asio::awaitable<void> {
     asio::steady_timer timer(io);
     while (running > 0) {
-      hub.drainLog();
-      timer.expires_after(std::chrono::milliseconds(50));
+      for (Hub* h : allHubs()) h->drainLog();
+      timer.expires_after(std::chrono::milliseconds(250));
       co_await timer.async_wait(asio::use_awaitable);
     }
   };
   asio::co_spawn(io, drain(), asio::detached);
   io.run_for(kRunLimit);
   if (running > 0) die("the clients did not finish in time; the hub's log:\n" + hub.process->output());
-  const double elapsed = seconds(Clock::now() - start);
-  hub.drainLog();
+  const double elapsed = seconds(end - start);
+  for (Hub* h : allHubs()) h->drainLog();
   if (!load.failure.empty()) die(load.failure + "; the hub's log:\n" + hub.process->output());
   if (load.millis.empty()) die("nothing was answered");
   const double n = static_cast<double>(load.millis.size());
+  std::fprintf(stderr, "  %zu answered in %.1f s\n", load.millis.size(), elapsed);
   Run run;
   run.perSecond = n / elapsed;
   run.p50 = percentile(load.millis, 0.50);
@@ -459,7 +467,10 @@ int run(const Settings& settings) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::uint16_t postgresPort = testing::sharedPostgresServer().port();
   std::array<std::unique_ptr<Hub>, 2> hubs;
-  for (Backend b : kBackends) hubs[static_cast<std::size_t>(b)] = std::make_unique<Hub>(b, settings);
+  for (Backend b : kBackends) {
+    hubs[static_cast<std::size_t>(b)] = std::make_unique<Hub>(b, settings);
+    allHubs().push_back(hubs[static_cast<std::size_t>(b)].get());
+  }
   std::printf("\nhub store load: %d interleaved rounds; median (lowest-highest round)\n", settings.rounds);
   std::printf("heartbeats: %d keep-alive clients for %d s over %zu machines; logins: %d by %d clients\n\n",
               settings.clients, settings.seconds, settings.agents, settings.logins, settings.loginClients);
