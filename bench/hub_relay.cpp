@@ -143,9 +143,10 @@ struct Setup {
   std::unique_ptr<WsTestClient> connect(Path path) {
     const bool viaHub = path == Path::Hub || path == Path::NodeB;
     // The nodes log every link the agent makes: their logs are read as they
-    // go, so that neither waits on a full pipe.
+    // go, so that neither waits on a full pipe (a wait under 2 ms reads
+    // nothing).
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-      nodes[i].process().waitForOutput(testing::Stream::Stderr, "\x01", std::chrono::milliseconds(1));
+      nodes[i].process().waitForOutput(testing::Stream::Stderr, "\x01", std::chrono::milliseconds(2));
     }
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     for (;;) {
