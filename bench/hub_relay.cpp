@@ -13,9 +13,14 @@
 // process woken and one more read and write each way and nothing else. The
 // aims are taken against the direct path; hub / proxy shows what the hub's
 // own work adds to the hop.
-// Rounds are interleaved (direct, proxy, hub, direct...); each figure is
-// the median of the rounds with their range, and each ratio the median of
-// the rounds' ratios.
+// The hub runs as two nodes of a cluster on one PostgreSQL database (a
+// throw-away server): the agent links to node A, and the hub path goes
+// through node A. The fourth path goes through node B, which forwards the
+// client to node A over its node-to-node WebSocket: the cluster's extra hop,
+// with its own aims against node A.
+// Rounds are interleaved (direct, proxy, node A, node B, direct...); each
+// figure is the median of the rounds with their range, and each ratio the
+// median of the rounds' ratios.
 // Usage: bench_hub_relay [--rounds N] [--megabytes N] [--trips N]
 #include <chrono>
 #include <cstdio>
@@ -46,6 +51,9 @@ using testing::WsTestClient;
 // this share of the direct throughput.
 constexpr double kEchoAim = 1.15;
 constexpr double kThroughputAim = 0.90;
+// The aims of the cross-node hop, against the same client through node A.
+constexpr double kNodeEchoAim = 1.25;
+constexpr double kNodeThroughputAim = 0.85;
 
 struct Settings {
   int rounds = 5;
@@ -53,19 +61,29 @@ struct Settings {
   int trips = 2000;
 };
 
-enum class Path { Direct, Proxy, Hub };
-constexpr Path kPaths[] = {Path::Direct, Path::Proxy, Path::Hub};
-const char* name(Path path) { return path == Path::Direct ? "direct" : path == Path::Proxy ? "proxy" : "via the hub"; }
+enum class Path { Direct, Proxy, Hub, NodeB };
+constexpr Path kPaths[] = {Path::Direct, Path::Proxy, Path::Hub, Path::NodeB};
+constexpr std::size_t kPathCount = std::size(kPaths);
+const char* name(Path path) {
+  switch (path) {
+    case Path::Direct: return "direct";
+    case Path::Proxy: return "proxy";
+    case Path::Hub: return "hub (node A)";
+    case Path::NodeB: return "via node B";
+  }
+  return "";
+}
 
-// The hub with its account and one machine paired, the agent linked, and
-// the proxy in front of the agent's own port.
+// Two hub nodes with the account and one machine paired, the agent linked
+// to node A, and the proxy in front of the agent's own port.
 struct Setup {
-  HubProcess hub;
-  std::unique_ptr<EndOnDie> hubGuard;
+  testing::HubNodes nodes{2, "bench_hub_relay"};
+  HubProcess& hub = nodes[0];
+  std::unique_ptr<EndOnDie> hubGuard, nodeBGuard;
   std::string sessionToken;  // the account's, for the client route
   std::string machineID;
   Bytes secret;  // the machine's pairing secret
-  std::uint16_t hubPort = 0;
+  std::uint16_t hubPort = 0, nodeBPort = 0;
   std::unique_ptr<AgentProcess> agent;
   std::unique_ptr<EndOnDie> agentGuard;
   std::unique_ptr<testing::ChildProcess> proxy;  // bench_tcp_proxy in front of the agent's port
@@ -74,11 +92,13 @@ struct Setup {
 
   Setup() {
     const std::string user = "bench", password = "bench password";
-    hub.addUser(user, password);
-    hub.start();
-    if (hub.baseURL().empty()) die("the hub did not start");
+    nodes.addUser(user, password);
+    nodes.startAll();
+    if (hub.baseURL().empty() || nodes[1].baseURL().empty()) die("the hub nodes did not start:\n" + nodes.output());
     hubGuard = std::make_unique<EndOnDie>(hub.process().pid());
-    hubPort = static_cast<std::uint16_t>(std::stoul(hub.baseURL().substr(hub.baseURL().rfind(':') + 1)));
+    nodeBGuard = std::make_unique<EndOnDie>(nodes[1].process().pid());
+    hubPort = hub.port();
+    nodeBPort = nodes[1].port();
     sessionToken = testing::signIn(hub, user, password);
     if (sessionToken.empty()) die("sign-in failed");
     const testing::PairedMachine machine = testing::pairThroughAPI(hub, sessionToken, "bench");
@@ -106,6 +126,7 @@ struct Setup {
                                                .file("tarnwick/agent.json", config));
     agentGuard = std::make_unique<EndOnDie>(agent->pid());
     if (!agent->waitForLog("[relay] connected to", std::chrono::seconds(20))) die("agent: " + agent->log());
+    if (nodes.nodeLinking(machineID) != 0u) die("the agent's link is not listed on node A:\n" + nodes.output());
 
     proxy = std::make_unique<testing::ChildProcess>(
         std::vector<std::string>{TARNWICK_TCP_PROXY, std::to_string(agent->port())});
@@ -117,17 +138,20 @@ struct Setup {
     if (proxy) proxy->terminate(std::chrono::milliseconds(1000));
   }
 
-  // An authenticated client, through the hub, the proxy or straight to the
-  // agent. The hub answers 502 until the agent's next link is up.
+  // An authenticated client, through a hub node, the proxy or straight to
+  // the agent. The hub answers 502 until the agent's next link is up.
   std::unique_ptr<WsTestClient> connect(Path path) {
-    const bool viaHub = path == Path::Hub;
-    // The hub logs every link the agent makes: its log is read as it goes,
-    // so that the hub never waits on a full pipe.
-    hub.process().waitForOutput(testing::Stream::Stderr, "\x01", std::chrono::milliseconds(1));
+    const bool viaHub = path == Path::Hub || path == Path::NodeB;
+    // The nodes log every link the agent makes: their logs are read as they
+    // go, so that neither waits on a full pipe (a wait under 2 ms reads
+    // nothing).
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      nodes[i].process().waitForOutput(testing::Stream::Stderr, "\x01", std::chrono::milliseconds(2));
+    }
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     for (;;) {
       int status = 0;
-      auto client = viaHub ? WsTestClient::connect(hubPort,
+      auto client = viaHub ? WsTestClient::connect(path == Path::Hub ? hubPort : nodeBPort,
                                                    testing::ClientOptions()
                                                        .path("/client/ws/" + machineID)
                                                        .header("Authorization", "Bearer " + sessionToken),
@@ -157,62 +181,81 @@ int run(const Settings& settings) {
 
   Setup setup;
   const int hubPid = setup.hub.process().pid();
+  const int nodeBPid = setup.nodes[1].process().pid();
   const int agentPid = setup.agent->pid();
-  std::printf("hub relay hop: %d interleaved rounds; median (lowest-highest round)\n\n", settings.rounds);
+  std::printf("hub relay hop: %d interleaved rounds; median (lowest-highest round)\n", settings.rounds);
+  std::printf("the hub: two nodes on one PostgreSQL database, the agent linked to node A\n\n");
 
+  auto at = [](Path path) { return static_cast<std::size_t>(path); };
   const double mb = static_cast<double>(fileBytes) / 1e6;
-  std::vector<double> directRate, proxyRate, hubRate, directAgentCpu, hubAgentCpu, hubCpu;
+  std::vector<double> rate[kPathCount], agentCpu[kPathCount], nodeACpu[kPathCount], nodeBCpu;
   for (int r = 0; r < settings.rounds; ++r) {
     for (Path path : kPaths) {
-      const bool viaHub = path == Path::Hub;
       auto client = setup.connect(path);
-      const double agentBefore = cpuSeconds(agentPid), hubBefore = cpuSeconds(hubPid);
+      const double agentBefore = cpuSeconds(agentPid), hubBefore = cpuSeconds(hubPid),
+                   nodeBBefore = cpuSeconds(nodeBPid);
       std::size_t bytes = 0;
       const double elapsed = sessionThroughput(*client, catScript, bytes);
-      const double agentCpu = (cpuSeconds(agentPid) - agentBefore) / mb * 1e3;
-      if (viaHub) hubCpu.push_back((cpuSeconds(hubPid) - hubBefore) / mb * 1e3);
+      agentCpu[at(path)].push_back((cpuSeconds(agentPid) - agentBefore) / mb * 1e3);
+      nodeACpu[at(path)].push_back((cpuSeconds(hubPid) - hubBefore) / mb * 1e3);
+      if (path == Path::NodeB) nodeBCpu.push_back((cpuSeconds(nodeBPid) - nodeBBefore) / mb * 1e3);
       (void)client->close();
       if (bytes != fileBytes) die(std::string(name(path)) + ": " + std::to_string(bytes) + " bytes");
-      (path == Path::Hub ? hubRate : path == Path::Proxy ? proxyRate : directRate).push_back(mb / elapsed);
-      if (path != Path::Proxy) (viaHub ? hubAgentCpu : directAgentCpu).push_back(agentCpu);
+      rate[at(path)].push_back(mb / elapsed);
     }
   }
+  const auto& directRate = rate[at(Path::Direct)];
+  const auto& proxyRate = rate[at(Path::Proxy)];
+  const auto& hubRate = rate[at(Path::Hub)];
+  const auto& nodeBRate = rate[at(Path::NodeB)];
   const Spread rateRatio = spread(ratios(hubRate, directRate));
+  const Spread nodeRateRatio = spread(ratios(nodeBRate, hubRate));
   std::printf("throughput, cat of %zu MiB (MB/s):\n", settings.megabytes);
-  std::printf("  direct  %s\n", show(spread(directRate), "%.1f").c_str());
-  std::printf("  proxy   %s\n", show(spread(proxyRate), "%.1f").c_str());
-  std::printf("  hub     %s\n", show(spread(hubRate), "%.1f").c_str());
+  for (Path path : kPaths) std::printf("  %-13s %s\n", name(path), show(spread(rate[at(path)]), "%.1f").c_str());
   std::printf("  hub / direct  %s  (aim >= %.2f: %s)\n", show(rateRatio, "%.2f").c_str(), kThroughputAim,
               verdict(rateRatio.mid >= kThroughputAim));
   std::printf("  proxy / direct  %s   hub / proxy  %s\n", show(spread(ratios(proxyRate, directRate)), "%.2f").c_str(),
               show(spread(ratios(hubRate, proxyRate)), "%.2f").c_str());
+  std::printf("  node B / node A  %s  (aim >= %.2f: %s)\n", show(nodeRateRatio, "%.2f").c_str(), kNodeThroughputAim,
+              verdict(nodeRateRatio.mid >= kNodeThroughputAim));
   std::printf("CPU time per MB of output (ms):\n");
-  std::printf("  agent, direct   %s\n", show(spread(directAgentCpu), "%.2f").c_str());
-  std::printf("  agent, via hub  %s\n", show(spread(hubAgentCpu), "%.2f").c_str());
-  std::printf("  hub             %s\n\n", show(spread(hubCpu), "%.2f").c_str());
+  std::printf("  agent, direct       %s\n", show(spread(agentCpu[at(Path::Direct)]), "%.2f").c_str());
+  std::printf("  agent, via node A   %s\n", show(spread(agentCpu[at(Path::Hub)]), "%.2f").c_str());
+  std::printf("  agent, via node B   %s\n", show(spread(agentCpu[at(Path::NodeB)]), "%.2f").c_str());
+  std::printf("  node A, its client  %s\n", show(spread(nodeACpu[at(Path::Hub)]), "%.2f").c_str());
+  std::printf("  node A, forwarded   %s\n", show(spread(nodeACpu[at(Path::NodeB)]), "%.2f").c_str());
+  std::printf("  node B, forwarding  %s\n\n", show(spread(nodeBCpu), "%.2f").c_str());
 
-  std::vector<double> d50, d99, p50, p99, h50, h99;
+  std::vector<double> e50[kPathCount], e99[kPathCount];
   for (int r = 0; r < settings.rounds; ++r) {
     for (Path path : kPaths) {
       auto client = setup.connect(path);
       EchoResult echo = sessionEcho(*client, echoScript, settings.trips);
       (void)client->close();
-      (path == Path::Hub ? h50 : path == Path::Proxy ? p50 : d50).push_back(echo.p50);
-      (path == Path::Hub ? h99 : path == Path::Proxy ? p99 : d99).push_back(echo.p99);
+      e50[at(path)].push_back(echo.p50);
+      e99[at(path)].push_back(echo.p99);
     }
   }
+  const auto &d50 = e50[at(Path::Direct)], &p50 = e50[at(Path::Proxy)], &h50 = e50[at(Path::Hub)],
+             &b50 = e50[at(Path::NodeB)];
+  const auto &d99 = e99[at(Path::Direct)], &p99 = e99[at(Path::Proxy)], &h99 = e99[at(Path::Hub)],
+             &b99 = e99[at(Path::NodeB)];
   const Spread p50Ratio = spread(ratios(h50, d50));
+  const Spread nodeP50Ratio = spread(ratios(b50, h50));
   std::printf("echo round trip, %d one-byte trips per round (us):\n", settings.trips);
-  std::printf("  p50  direct %s  proxy %s  hub %s\n", show(spread(d50), "%.1f").c_str(),
-              show(spread(p50), "%.1f").c_str(), show(spread(h50), "%.1f").c_str());
+  std::printf("  p50  direct %s  proxy %s  node A %s  node B %s\n", show(spread(d50), "%.1f").c_str(),
+              show(spread(p50), "%.1f").c_str(), show(spread(h50), "%.1f").c_str(), show(spread(b50), "%.1f").c_str());
   std::printf("       hub / direct %s  (aim <= %.2f: %s)\n", show(p50Ratio, "%.2f").c_str(), kEchoAim,
               verdict(p50Ratio.mid <= kEchoAim));
   std::printf("       proxy / direct %s   hub / proxy %s\n", show(spread(ratios(p50, d50)), "%.2f").c_str(),
               show(spread(ratios(h50, p50)), "%.2f").c_str());
-  std::printf("  p99  direct %s  proxy %s  hub %s\n", show(spread(d99), "%.1f").c_str(),
-              show(spread(p99), "%.1f").c_str(), show(spread(h99), "%.1f").c_str());
-  std::printf("       hub / direct %s   hub / proxy %s\n", show(spread(ratios(h99, d99)), "%.2f").c_str(),
-              show(spread(ratios(h99, p99)), "%.2f").c_str());
+  std::printf("       node B / node A %s  (aim <= %.2f: %s)\n", show(nodeP50Ratio, "%.2f").c_str(), kNodeEchoAim,
+              verdict(nodeP50Ratio.mid <= kNodeEchoAim));
+  std::printf("  p99  direct %s  proxy %s  node A %s  node B %s\n", show(spread(d99), "%.1f").c_str(),
+              show(spread(p99), "%.1f").c_str(), show(spread(h99), "%.1f").c_str(), show(spread(b99), "%.1f").c_str());
+  std::printf("       hub / direct %s   hub / proxy %s   node B / node A %s\n",
+              show(spread(ratios(h99, d99)), "%.2f").c_str(), show(spread(ratios(h99, p99)), "%.2f").c_str(),
+              show(spread(ratios(b99, h99)), "%.2f").c_str());
   return 0;
 }
 
