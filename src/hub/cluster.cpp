@@ -56,7 +56,8 @@ asio::awaitable<Result<>> Cluster::join() {
 asio::awaitable<void> Cluster::run() {
   asio::steady_timer timer(ioContext());
   while (!leaving_) {
-    timer.expires_after(settings_.Lease / 3);
+    // (In milliseconds: a lease of 2 s is renewed every 666 ms, not every 0 s.)
+    timer.expires_after(std::chrono::milliseconds(settings_.Lease) / 3);
     co_await timer.async_wait(asio::use_awaitable);
     if (leaving_) break;
     co_await renew();

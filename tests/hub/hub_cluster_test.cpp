@@ -144,6 +144,16 @@ TEST_F(HubCluster, APasswordChangedByTheCommandEndsBrowserTerminalsOnEveryNode) 
   auto tool = shellThrough(nodes[2], ClientOptions().header("Authorization", "Bearer " + controller), toolSession);
   ASSERT_TRUE(tool);
 
+  // (Meanwhile: each node renews its lease a few times a second, not more.)
+  auto renewals = [&] {
+    const std::string n = sharedPostgresServer().query(
+        nodes.database(), "SELECT n_tup_upd FROM pg_stat_user_tables WHERE relname = 'nodes'");
+    return std::stol(n.empty() ? "0" : n);
+  };
+  const long before = renewals();
+  std::this_thread::sleep_for(3s);
+  EXPECT_LT(renewals() - before, 3 * 3 * 3 * 3) << "three nodes renewing every 2/3 s for 3 s";
+
   auto changed = nodes[0].run({"user", "password", "--database=" + nodes.databaseURL(), "alice"}, "new-pass\n");
   ASSERT_EQ(changed.ExitCode, 0) << changed.Stderr;
   EXPECT_TRUE(page->waitForEnd(5s)) << nodes.output();

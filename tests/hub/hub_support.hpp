@@ -132,6 +132,7 @@ class HubNodes {
   HubProcess& operator[](std::size_t i) { return *nodes_.at(i); }
   std::size_t size() const { return nodes_.size(); }
   const std::string& databaseURL() const { return url_; }
+  const std::string& database() const { return database_; }
   std::vector<std::uint16_t> ports() const {
     std::vector<std::uint16_t> out;
     for (const auto& n : nodes_) out.push_back(n->port());
