@@ -40,8 +40,8 @@ Cluster::Cluster(Directory& directory, ClusterSettings settings)
     : directory_(directory),
       settings_(std::move(settings)),
       node_{newMachineID(), settings_.Address},
-      // Dialling a node: a few seconds to connect; the other node may wait
-      // up to its idle-link wait before it answers the upgrade.
+      // Dialling a node: a few seconds to connect and to be answered (the
+      // other node answers at once, with its idle link or 502).
       client_(net::newHttpClient(10s)) {
   client_->setDialLimits({3s, 10s, 10s});
 }
