@@ -109,9 +109,12 @@ TEST_F(HubCluster, ClientsThroughTwoOtherNodesAndARemovalThroughOne) {
   ASSERT_TRUE(page->waitForOutput(session, "page-49", 10s)) << page->output(session).Data;
   EXPECT_EQ(attach.terminal().output().find("page-49"), std::string::npos);
   EXPECT_EQ(page->output(session).Data.find("laptop-42"), std::string::npos);
-  // Every link of the agent is on node 0; the idle one among them ends
-  // only when node 0 itself hears of the removal.
-  ASSERT_TRUE(agent->waitForLog("[relay] spare link connected", 10s)) << agent->log();
+  // Every link of the agent is on node 0: the two in use and, once the
+  // second client's first message has brought it, an idle spare, which
+  // ends only when node 0 itself hears of the removal.
+  ASSERT_TRUE(agent->waitForLog("[relay] spare link connected to ws://", 10s)) << agent->log();
+  ASSERT_TRUE(waitFor([&] { return occurrences(agent->log(), "[relay] spare link connected") == 2; }, 10s))
+      << agent->log();
   EXPECT_EQ(occurrences(agent->log(), "[relay] disconnected"), 0u) << agent->log();
 
   // Removed through node 2: within a second the idle link on node 0 has
