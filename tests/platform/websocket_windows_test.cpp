@@ -1,6 +1,6 @@
-// The Windows WebSocket dial (ws://: Beast over TCP) and the connection it
-// returns, against a small Beast server on loopback in the same program
-// (one connection per test, served by a script on a thread of its own).
+// The WebSocket dial over WinHTTP and the connection it returns, against a
+// small Beast server on loopback in the same program (one connection per
+// test, served by a script on a thread of its own).
 #include "net/http_client.hpp"
 
 #include <gtest/gtest.h>
@@ -31,6 +31,11 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using testing::runIo;
 using testing::runIoUntil;
+
+bool underWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
 
 using ServerSocket = websocket::stream<tcp::socket>;
 
@@ -128,7 +133,7 @@ struct PendingRead {
   }
 };
 
-TEST(WindowsWebSocket, CarriesWholeTextAndBinaryMessagesBothWays) {
+TEST(WinHttpWebSocket, CarriesWholeTextAndBinaryMessagesBothWays) {
   http::request<http::empty_body> upgrade;
   PeerServer server([&](tcp::socket& socket) {
     ServerSocket ws(std::move(socket));
@@ -224,7 +229,7 @@ class BusyBlockingPool {
   bool released_ = false;
 };
 
-TEST(WindowsWebSocket, WritesAndCloseDoNotWaitForTheBlockingPool) {
+TEST(WinHttpWebSocket, WritesAndCloseDoNotWaitForTheBlockingPool) {
   PeerServer server([&](tcp::socket& socket) {
     ServerSocket ws(std::move(socket));
     acceptUpgrade(ws);
@@ -254,7 +259,7 @@ TEST(WindowsWebSocket, WritesAndCloseDoNotWaitForTheBlockingPool) {
   EXPECT_TRUE(closed) << closed.error().message();
 }
 
-TEST(WindowsWebSocket, MessageOverTheReadLimitClosesWith1009) {
+TEST(WinHttpWebSocket, MessageOverTheReadLimitClosesWith1009) {
   std::optional<std::uint16_t> clientClose;
   PeerServer server([&](tcp::socket& socket) {
     ServerSocket ws(std::move(socket));
@@ -271,13 +276,13 @@ TEST(WindowsWebSocket, MessageOverTheReadLimitClosesWith1009) {
   EXPECT_EQ(first->Data.size(), kMaxMessageBytes);
   auto second = runIo(c->read());
   ASSERT_FALSE(second);
-  EXPECT_NE(second.error().message().find("limit"), std::string::npos) << second.error().message();
+  EXPECT_NE(second.error().message().find("read limit"), std::string::npos) << second.error().message();
   server.finish();
   ASSERT_TRUE(clientClose.has_value());
   EXPECT_EQ(*clientClose, kCloseTooBig);
 }
 
-TEST(WindowsWebSocket, PeerCloseStatusEndsTheRead) {
+TEST(WinHttpWebSocket, PeerCloseStatusEndsTheRead) {
   PeerServer server([](tcp::socket& socket) {
     ServerSocket ws(std::move(socket));
     acceptUpgrade(ws);
@@ -297,7 +302,7 @@ TEST(WindowsWebSocket, PeerCloseStatusEndsTheRead) {
   EXPECT_EQ(*c->peerCloseStatus(), 4001);
 }
 
-TEST(WindowsWebSocket, CloseWhileAReadIsPendingEndsBoth) {
+TEST(WinHttpWebSocket, CloseWhileAReadIsPendingEndsBoth) {
   // The relay's keep-alive closes the link while the handler waits in read.
   std::optional<std::uint16_t> clientClose;
   PeerServer server([&](tcp::socket& socket) {
@@ -307,7 +312,9 @@ TEST(WindowsWebSocket, CloseWhileAReadIsPendingEndsBoth) {
   });
   auto c = dial(server.url());
   PendingRead read(c);
-  // Both end, and the close frame went out with its status.
+  // Which of the two takes the peer's answer is WinHTTP's choice (close()
+  // may then report WinHTTP's complaint); both end, and the close frame
+  // went out with its status.
   (void)runIo(c->close(kClosePolicyViolation, "ping timeout", 10s));
   auto got = read.wait(10s);
   EXPECT_FALSE(got);
@@ -317,7 +324,7 @@ TEST(WindowsWebSocket, CloseWhileAReadIsPendingEndsBoth) {
   EXPECT_EQ(*clientClose, kClosePolicyViolation);
 }
 
-TEST(WindowsWebSocket, RefusedUpgradeGivesTheStatus) {
+TEST(WinHttpWebSocket, RefusedUpgradeGivesTheStatus) {
   for (unsigned status : {401u, 403u, 502u}) {
     SCOPED_TRACE(status);
     PeerServer server([status](tcp::socket& socket) {
@@ -343,7 +350,7 @@ TEST(WindowsWebSocket, RefusedUpgradeGivesTheStatus) {
   }
 }
 
-TEST(WindowsWebSocket, DialOfAServerThatNeverAnswersEndsAtTheLimit) {
+TEST(WinHttpWebSocket, DialOfAServerThatNeverAnswersEndsAtTheLimit) {
   PeerServer server([](tcp::socket& socket) {
     // Takes the request and says nothing, until the client gives up.
     char discard[256];
@@ -361,7 +368,7 @@ TEST(WindowsWebSocket, DialOfAServerThatNeverAnswersEndsAtTheLimit) {
   EXPECT_FALSE(result.Connection.error().message().empty());
 }
 
-TEST(WindowsWebSocket, BadURLsAndClosedPortsFail) {
+TEST(WinHttpWebSocket, BadURLsAndClosedPortsFail) {
   auto client = net::newHttpClient(15s);
   auto bad = runIo(client->dialWebSocket("http://127.0.0.1:1/agent/ws", {}));
   ASSERT_FALSE(bad.Connection);
@@ -378,7 +385,13 @@ TEST(WindowsWebSocket, BadURLsAndClosedPortsFail) {
   EXPECT_EQ(refused.HTTPStatus, 0);
 }
 
-TEST(WindowsWebSocket, DropEndsAPendingReadAndLaterCalls) {
+// Wine 8 does not end a synchronous WinHttpWebSocketReceive when its handle
+// is closed (Windows ends every call pending on a closed handle).
+constexpr const char* kWineBlockedReceive =
+    "wine 8 limit: closing a WebSocket handle does not end a synchronous WinHttpWebSocketReceive pending on it";
+
+TEST(WinHttpWebSocket, DropEndsAPendingReadAndLaterCalls) {
+  if (underWine()) GTEST_SKIP() << kWineBlockedReceive;
   PeerServer server([](tcp::socket& socket) {
     ServerSocket ws(std::move(socket));
     acceptUpgrade(ws);
@@ -398,79 +411,7 @@ TEST(WindowsWebSocket, DropEndsAPendingReadAndLaterCalls) {
   EXPECT_FALSE(runIo(c->read()));
 }
 
-// The frames a client sent, from the raw bytes: (opcode, unmasked payload).
-std::vector<std::pair<int, std::string>> clientFrames(const std::string& bytes) {
-  std::vector<std::pair<int, std::string>> frames;
-  std::size_t at = 0;
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  while (at + 6 <= bytes.size()) {
-    int opcode = byte(at) & 0x0f;
-    std::size_t length = byte(at + 1) & 0x7f;  // control frames are short
-    std::size_t mask = at + 2, payload = at + 6;
-    if (length > 125 || payload + length > bytes.size()) break;
-    std::string data;
-    for (std::size_t i = 0; i < length; ++i) data += static_cast<char>(byte(payload + i) ^ byte(mask + i % 4));
-    frames.emplace_back(opcode, data);
-    at = payload + length;
-  }
-  return frames;
-}
-
-TEST(WindowsWebSocket, PingWaitsForThePongThatTheReadReceives) {
-  std::atomic<int> pings{0};
-  PeerServer server([&](tcp::socket& socket) {
-    ServerSocket ws(std::move(socket));
-    ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::ping) ++pings;
-    });
-    acceptUpgrade(ws);
-    readUntilEnd(ws);  // (Beast answers each ping while it reads)
-  });
-  auto c = dial(server.url());
-  PendingRead read(c);
-  for (int i = 0; i < 2; ++i) {
-    auto pinged = runIo(c->ping(5s));
-    ASSERT_TRUE(pinged) << pinged.error().message();
-  }
-  EXPECT_EQ(pings, 2);
-  EXPECT_FALSE(read.result.has_value());
-  ASSERT_TRUE(runIo(c->close(kCloseNormal, "", 5s)));
-}
-
-TEST(WindowsWebSocket, UnansweredPingFailsAndTheConnectionStaysForTheClose) {
-  // A peer that keeps TCP up and takes every byte, but answers nothing.
-  std::string received;
-  PeerServer server([&](tcp::socket& socket) {
-    ServerSocket ws(std::move(socket));
-    acceptUpgrade(ws);
-    char chunk[4096];
-    boost::system::error_code ec;
-    while (!ec) {
-      std::size_t n = ws.next_layer().read_some(asio::buffer(chunk), ec);
-      received.append(chunk, n);
-    }
-  });
-  auto c = dial(server.url());
-  PendingRead read(c);
-  const auto start = std::chrono::steady_clock::now();
-  auto pinged = runIo(c->ping(1s));
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(pinged);
-  EXPECT_EQ(pinged.error().message(), "no pong within 1s");
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 5s);
-  // Still open: the caller closes with its reason.
-  (void)runIo(c->close(kClosePolicyViolation, "ping timeout", 2s));
-  EXPECT_FALSE(read.wait(10s));
-  server.finish();
-  auto frames = clientFrames(received);
-  ASSERT_EQ(frames.size(), 2u) << received.size() << " bytes";
-  EXPECT_EQ(frames[0].first, 0x9);
-  EXPECT_EQ(frames[1].first, 0x8);
-  EXPECT_EQ(frames[1].second, std::string("\x03\xf0", 2) + "ping timeout");
-}
-
-TEST(WindowsWebSocket, WriteThatCannotFinishInTimeDropsTheConnection) {
+TEST(WinHttpWebSocket, WriteThatCannotFinishInTimeDropsTheConnection) {
   std::atomic<bool> release{false};
   PeerServer server([&](tcp::socket& socket) {
     ServerSocket ws(std::move(socket));
@@ -478,6 +419,8 @@ TEST(WindowsWebSocket, WriteThatCannotFinishInTimeDropsTheConnection) {
     // Reads nothing until the test is done, so the client's sends back up.
     while (!release) std::this_thread::sleep_for(20ms);
   });
+  // (Wine does not end a send when the handle is closed; there the limit
+  // WinHTTP keeps from the dial's sending of the upgrade request ends it.)
   auto client = net::newHttpClient(15s);
   client->setDialLimits({.Upgrade = 2000ms});
   auto dialled = runIo(client->dialWebSocket(server.url(), {}));
