@@ -283,7 +283,10 @@ TEST_F(RelayTest, DelaysGrowRefusalWaitsTheLongestAndALongConnectionStartsOver) 
   backend.refuseWebSocket("/agent/ws", attempts[0]);
 
   std::thread holder([&] {
-    for (int i = 0; i < 3000 && connections == 0; ++i) std::this_thread::sleep_for(10ms);
+    // As in attemptWith: the drop must wait for the backend's end of the link.
+    for (int i = 0; i < 3000 && (connections == 0 || backend.connectedAgents() == 0); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     clock.advance(5min);
     backend.dropAgent("m-1");
   });
