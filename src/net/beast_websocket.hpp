@@ -217,6 +217,10 @@ class BeastWebSocket final : public WebSocketConnection,
     dropped_ = true;
     timer_.cancel();
     pongTimer_.cancel();
+    // Cancelled first: wine does not end a send pending on a socket that
+    // is closed.
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().cancel(ignored);
     beast::get_lowest_layer(ws_).close();
   }
 

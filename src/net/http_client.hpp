@@ -2,7 +2,8 @@
 // limit for the whole exchange, and a ws:// or wss:// dial that hands back the
 // WebSocketConnection interface. POSIX builds use Beast over OpenSSL (the
 // system trust store, SSL_CERT_FILE and SSL_CERT_DIR as OpenSSL defines
-// them); Windows builds use WinHTTP.
+// them); Windows builds use Beast over Schannel (the Windows certificate
+// store) through the system's proxy.
 //
 // TLS is always verified: the server's chain against the trust store and
 // its certificate against the URL's host name. Plain http:// and ws:// are
@@ -68,9 +69,8 @@ struct WebSocketDial {
 // The time limits of a WebSocket dial, one per step, on every platform. A
 // dial that runs out of one fails like any other dial, so a server that
 // accepts the connection and then never answers cannot hold the caller for
-// ever. (WinHTTP bounds name lookup and connect each by Connect, and sends
-// the upgrade request, TLS handshake included, within TlsHandshake plus
-// Upgrade.)
+// ever. (Through a proxy, Connect bounds the connect to the proxy and the
+// tunnel it opens.)
 struct DialLimits {
   std::chrono::steady_clock::duration Connect = std::chrono::seconds(30);       // name lookup and TCP connect
   std::chrono::steady_clock::duration TlsHandshake = std::chrono::seconds(10);  // wss:// only

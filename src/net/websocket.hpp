@@ -74,7 +74,7 @@ class WebSocketConnection {
   // A hint that more writes follow at once (hold on) or that none does (off):
   // held, the transport may keep partial segments back so that a burst
   // leaves in full ones; turning it off sends what is held immediately.
-  // Transports without such control (WinHTTP's) ignore it.
+  // Transports without such control ignore it.
   virtual void holdSegments(bool /*hold*/) {}
 
   // Closes the transport at once, without a closing handshake. Pending

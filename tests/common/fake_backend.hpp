@@ -56,6 +56,11 @@ struct FakeBackendOptions {
   std::vector<std::string> CertificateNames = {"localhost", "127.0.0.1"};
 };
 
+// The frames a client sent, decoded from raw bytes (agentBytes): opcode and
+// unmasked payload of each whole frame of up to 125 bytes, in order; the
+// decoding stops at the first longer or cut-off frame.
+std::vector<std::pair<int, std::string>> clientFrames(const std::string& bytes);
+
 class FakeBackend {
  public:
   explicit FakeBackend(FakeBackendOptions options = {});

@@ -1,6 +1,6 @@
-// The WebSocket dial over WinHTTP and the connection it returns, against a
-// small Beast server on loopback in the same program (one connection per
-// test, served by a script on a thread of its own).
+// The Windows WebSocket dial (ws://: Beast over TCP) and the connection it
+// returns, against a small Beast server on loopback in the same program
+// (one connection per test, served by a script on a thread of its own).
 #include "net/http_client.hpp"
 
 #include <gtest/gtest.h>
@@ -31,11 +31,6 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using testing::runIo;
 using testing::runIoUntil;
-
-bool underWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 using ServerSocket = websocket::stream<tcp::socket>;
 
@@ -133,7 +128,7 @@ struct PendingRead {
   }
 };
 
-TEST(WinHttpWebSocket, CarriesWholeTextAndBinaryMessagesBothWays) {
+TEST(WindowsWebSocket, CarriesWholeTextAndBinaryMessagesBothWays) {
   http::request<http::empty_body> upgrade;
   PeerServer server([&](tcp::socket& socket) {
     ServerSocket ws(std::move(socket));
@@ -229,7 +224,7 @@ class BusyBlockingPool {
   bool released_ = false;
 };
 
-TEST(WinHttpWebSocket, WritesAndCloseDoNotWaitForTheBlockingPool) {
+TEST(WindowsWebSocket, WritesAndCloseDoNotWaitForTheBlockingPool) {
   PeerServer server([&](tcp::socket& socket) {
     ServerSocket ws(std::move(socket));
     acceptUpgrade(ws);
@@ -259,7 +254,7 @@ TEST(WinHttpWebSocket, WritesAndCloseDoNotWaitForTheBlockingPool) {
   EXPECT_TRUE(closed) << closed.error().message();
 }
 
-TEST(WinHttpWebSocket, MessageOverTheReadLimitClosesWith1009) {
+TEST(WindowsWebSocket, MessageOverTheReadLimitClosesWith1009) {
   std::optional<std::uint16_t> clientClose;
   PeerServer server([&](tcp::socket& socket) {
     ServerSocket ws(std::move(socket));
@@ -276,13 +271,13 @@ TEST(WinHttpWebSocket, MessageOverTheReadLimitClosesWith1009) {
   EXPECT_EQ(first->Data.size(), kMaxMessageBytes);
   auto second = runIo(c->read());
   ASSERT_FALSE(second);
-  EXPECT_NE(second.error().message().find("read limit"), std::string::npos) << second.error().message();
+  EXPECT_NE(second.error().message().find("limit"), std::string::npos) << second.error().message();
   server.finish();
   ASSERT_TRUE(clientClose.has_value());
   EXPECT_EQ(*clientClose, kCloseTooBig);
 }
 
-TEST(WinHttpWebSocket, PeerCloseStatusEndsTheRead) {
+TEST(WindowsWebSocket, PeerCloseStatusEndsTheRead) {
   PeerServer server([](tcp::socket& socket) {
     ServerSocket ws(std::move(socket));
     acceptUpgrade(ws);
@@ -302,7 +297,7 @@ TEST(WinHttpWebSocket, PeerCloseStatusEndsTheRead) {
   EXPECT_EQ(*c->peerCloseStatus(), 4001);
 }
 
-TEST(WinHttpWebSocket, CloseWhileAReadIsPendingEndsBoth) {
+TEST(WindowsWebSocket, CloseWhileAReadIsPendingEndsBoth) {
   // The relay's keep-alive closes the link while the handler waits in read.
   std::optional<std::uint16_t> clientClose;
   PeerServer server([&](tcp::socket& socket) {
@@ -312,9 +307,7 @@ TEST(WinHttpWebSocket, CloseWhileAReadIsPendingEndsBoth) {
   });
   auto c = dial(server.url());
   PendingRead read(c);
-  // Which of the two takes the peer's answer is WinHTTP's choice (close()
-  // may then report WinHTTP's complaint); both end, and the close frame
-  // went out with its status.
+  // Both end, and the close frame went out with its status.
   (void)runIo(c->close(kClosePolicyViolation, "ping timeout", 10s));
   auto got = read.wait(10s);
   EXPECT_FALSE(got);
@@ -324,7 +317,7 @@ TEST(WinHttpWebSocket, CloseWhileAReadIsPendingEndsBoth) {
   EXPECT_EQ(*clientClose, kClosePolicyViolation);
 }
 
-TEST(WinHttpWebSocket, RefusedUpgradeGivesTheStatus) {
+TEST(WindowsWebSocket, RefusedUpgradeGivesTheStatus) {
   for (unsigned status : {401u, 403u, 502u}) {
     SCOPED_TRACE(status);
     PeerServer server([status](tcp::socket& socket) {
@@ -350,7 +343,7 @@ TEST(WinHttpWebSocket, RefusedUpgradeGivesTheStatus) {
   }
 }
 
-TEST(WinHttpWebSocket, DialOfAServerThatNeverAnswersEndsAtTheLimit) {
+TEST(WindowsWebSocket, DialOfAServerThatNeverAnswersEndsAtTheLimit) {
   PeerServer server([](tcp::socket& socket) {
     // Takes the request and says nothing, until the client gives up.
     char discard[256];
@@ -368,7 +361,7 @@ TEST(WinHttpWebSocket, DialOfAServerThatNeverAnswersEndsAtTheLimit) {
   EXPECT_FALSE(result.Connection.error().message().empty());
 }
 
-TEST(WinHttpWebSocket, BadURLsAndClosedPortsFail) {
+TEST(WindowsWebSocket, BadURLsAndClosedPortsFail) {
   auto client = net::newHttpClient(15s);
   auto bad = runIo(client->dialWebSocket("http://127.0.0.1:1/agent/ws", {}));
   ASSERT_FALSE(bad.Connection);
@@ -385,13 +378,7 @@ TEST(WinHttpWebSocket, BadURLsAndClosedPortsFail) {
   EXPECT_EQ(refused.HTTPStatus, 0);
 }
 
-// Wine 8 does not end a synchronous WinHttpWebSocketReceive when its handle
-// is closed (Windows ends every call pending on a closed handle).
-constexpr const char* kWineBlockedReceive =
-    "wine 8 limit: closing a WebSocket handle does not end a synchronous WinHttpWebSocketReceive pending on it";
-
-TEST(WinHttpWebSocket, DropEndsAPendingReadAndLaterCalls) {
-  if (underWine()) GTEST_SKIP() << kWineBlockedReceive;
+TEST(WindowsWebSocket, DropEndsAPendingReadAndLaterCalls) {
   PeerServer server([](tcp::socket& socket) {
     ServerSocket ws(std::move(socket));
     acceptUpgrade(ws);
@@ -411,7 +398,79 @@ TEST(WinHttpWebSocket, DropEndsAPendingReadAndLaterCalls) {
   EXPECT_FALSE(runIo(c->read()));
 }
 
-TEST(WinHttpWebSocket, WriteThatCannotFinishInTimeDropsTheConnection) {
+// The frames a client sent, from the raw bytes: (opcode, unmasked payload).
+std::vector<std::pair<int, std::string>> clientFrames(const std::string& bytes) {
+  std::vector<std::pair<int, std::string>> frames;
+  std::size_t at = 0;
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  while (at + 6 <= bytes.size()) {
+    int opcode = byte(at) & 0x0f;
+    std::size_t length = byte(at + 1) & 0x7f;  // control frames are short
+    std::size_t mask = at + 2, payload = at + 6;
+    if (length > 125 || payload + length > bytes.size()) break;
+    std::string data;
+    for (std::size_t i = 0; i < length; ++i) data += static_cast<char>(byte(payload + i) ^ byte(mask + i % 4));
+    frames.emplace_back(opcode, data);
+    at = payload + length;
+  }
+  return frames;
+}
+
+TEST(WindowsWebSocket, PingWaitsForThePongThatTheReadReceives) {
+  std::atomic<int> pings{0};
+  PeerServer server([&](tcp::socket& socket) {
+    ServerSocket ws(std::move(socket));
+    ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) ++pings;
+    });
+    acceptUpgrade(ws);
+    readUntilEnd(ws);  // (Beast answers each ping while it reads)
+  });
+  auto c = dial(server.url());
+  PendingRead read(c);
+  for (int i = 0; i < 2; ++i) {
+    auto pinged = runIo(c->ping(5s));
+    ASSERT_TRUE(pinged) << pinged.error().message();
+  }
+  EXPECT_EQ(pings, 2);
+  EXPECT_FALSE(read.result.has_value());
+  ASSERT_TRUE(runIo(c->close(kCloseNormal, "", 5s)));
+}
+
+TEST(WindowsWebSocket, UnansweredPingFailsAndTheConnectionStaysForTheClose) {
+  // A peer that keeps TCP up and takes every byte, but answers nothing.
+  std::string received;
+  PeerServer server([&](tcp::socket& socket) {
+    ServerSocket ws(std::move(socket));
+    acceptUpgrade(ws);
+    char chunk[4096];
+    boost::system::error_code ec;
+    while (!ec) {
+      std::size_t n = ws.next_layer().read_some(asio::buffer(chunk), ec);
+      received.append(chunk, n);
+    }
+  });
+  auto c = dial(server.url());
+  PendingRead read(c);
+  const auto start = std::chrono::steady_clock::now();
+  auto pinged = runIo(c->ping(1s));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(pinged);
+  EXPECT_EQ(pinged.error().message(), "no pong within 1s");
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 5s);
+  // Still open: the caller closes with its reason.
+  (void)runIo(c->close(kClosePolicyViolation, "ping timeout", 2s));
+  EXPECT_FALSE(read.wait(10s));
+  server.finish();
+  auto frames = clientFrames(received);
+  ASSERT_EQ(frames.size(), 2u) << received.size() << " bytes";
+  EXPECT_EQ(frames[0].first, 0x9);
+  EXPECT_EQ(frames[1].first, 0x8);
+  EXPECT_EQ(frames[1].second, std::string("\x03\xf0", 2) + "ping timeout");
+}
+
+TEST(WindowsWebSocket, WriteThatCannotFinishInTimeDropsTheConnection) {
   std::atomic<bool> release{false};
   PeerServer server([&](tcp::socket& socket) {
     ServerSocket ws(std::move(socket));
@@ -419,8 +478,6 @@ TEST(WinHttpWebSocket, WriteThatCannotFinishInTimeDropsTheConnection) {
     // Reads nothing until the test is done, so the client's sends back up.
     while (!release) std::this_thread::sleep_for(20ms);
   });
-  // (Wine does not end a send when the handle is closed; there the limit
-  // WinHTTP keeps from the dial's sending of the upgrade request ends it.)
   auto client = net::newHttpClient(15s);
   client->setDialLimits({.Upgrade = 2000ms});
   auto dialled = runIo(client->dialWebSocket(server.url(), {}));
