@@ -5,6 +5,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -41,6 +43,25 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   check(ext != nullptr, "extension");
   X509_add_ext(cert, ext, -1);
   X509_EXTENSION_free(ext);
+}
+
+// Signs with ECDSA until both halves of the signature take their full 32
+// bytes. Wine's certificate chain check (what the Windows agent's tests run
+// on) refuses a P-256 signature whose r or s is shorter, which about one
+// signature in 128 is; Windows itself and OpenSSL take them all.
+void sign(X509* cert, EVP_PKEY* key, const char* what) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    check(X509_sign(cert, key, EVP_sha256()) > 0, what);
+    const ASN1_BIT_STRING* signature = nullptr;
+    X509_get0_signature(&signature, nullptr, cert);
+    const unsigned char* der = ASN1_STRING_get0_data(signature);
+    ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(signature));
+    check(parsed != nullptr, what);
+    const bool full = BN_num_bytes(ECDSA_SIG_get0_r(parsed)) == 32 && BN_num_bytes(ECDSA_SIG_get0_s(parsed)) == 32;
+    ECDSA_SIG_free(parsed);
+    if (full) return;
+  }
+  check(false, what);
 }
 
 Cert makeCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer, long serial) {
@@ -86,7 +107,7 @@ TestAuthority::TestAuthority() : impl_(std::make_unique<Impl>()) {
   X509* cert = impl_->cert.get();
   addExtension(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
   addExtension(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign");
-  check(X509_sign(cert, impl_->key.get(), EVP_sha256()) > 0, "sign authority");
+  sign(cert, impl_->key.get(), "sign authority");
   impl_->authorityPath = (impl_->folder.path() / "authority.pem").string();
   writePem(impl_->authorityPath, cert, nullptr);
 }
@@ -112,7 +133,7 @@ IssuedCertificate TestAuthority::issue(const std::vector<std::string>& names, co
   addExtension(cert.get(), authority, NID_authority_key_identifier, "keyid:always");
   addExtension(cert.get(), authority, NID_ext_key_usage, "serverAuth");
   if (!alt.empty()) addExtension(cert.get(), authority, NID_subject_alt_name, alt);
-  check(X509_sign(cert.get(), impl_->key.get(), EVP_sha256()) > 0, "sign server");
+  sign(cert.get(), impl_->key.get(), "sign server");
 
   const std::string stem = (impl_->folder.path() / ("server-" + std::to_string(serial))).string();
   IssuedCertificate issued{stem + ".pem", stem + ".key"};
