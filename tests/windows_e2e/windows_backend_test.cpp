@@ -522,17 +522,26 @@ TEST_F(WindowsServingAgentOverTls, SilentBackendIsLeftWithPingTimeout) {
   EXPECT_EQ(dial.header("X-Machine-ID"), "m-1");
   // Requests take the same TLS: the first beat arrived.
   EXPECT_TRUE(tls_.waitForRequests("/machines/m-1/heartbeat", 1, 30s)) << agent_->stderrText();
-  // (The backend keeps what arrived after TLS: the frames themselves.)
-  const std::string ended = "[relay] disconnected after ";
-  ASSERT_TRUE(agent_->waitForOutput(Stream::Stderr, ended, 60s)) << agent_->stderrText();
-  const std::string log = agent_->stderrText();
-  const std::size_t line = log.find(ended);
-  EXPECT_NE(log.find("s: ping timeout (retry in ", line), std::string::npos) << log.substr(line);
-  auto frames = clientFrames(tls_.agentBytes());
+  // (The backend keeps what arrived after TLS: the frames themselves.) A
+  // ping 25 s in, and the close 10 s after it went unanswered.
+  std::vector<std::pair<int, std::string>> frames;
+  const auto linked = std::chrono::steady_clock::now();
+  for (int i = 0; i < 600 && frames.size() < 2; ++i) {
+    std::this_thread::sleep_for(100ms);
+    frames = clientFrames(tls_.agentBytes());
+  }
+  const auto closedAfter = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - linked);
   ASSERT_EQ(frames.size(), 2u) << tls_.agentBytes().size() << " bytes from the agent";
   EXPECT_EQ(frames[0].first, 0x9);
   EXPECT_EQ(frames[1].first, 0x8);
   EXPECT_EQ(frames[1].second, std::string("\x03\xf0", 2) + "ping timeout");
+  EXPECT_GE(closedAfter.count(), 33);
+  EXPECT_LE(closedAfter.count(), 36);
+  // The agent waits a little for the close's answer, then dials again.
+  const std::string ended = "[relay] disconnected after ";
+  ASSERT_TRUE(agent_->waitForOutput(Stream::Stderr, ended, 60s)) << agent_->stderrText();
+  const std::string log = agent_->stderrText();
+  EXPECT_NE(log.find("s: ping timeout (retry in ", log.find(ended)), std::string::npos) << log.substr(log.find(ended));
 }
 
 TEST_F(WindowsServingAgentOverTls, CertificatesThatDoNotHoldAreRefused) {
