@@ -132,13 +132,11 @@ asio::awaitable<Result<>> Hub::start() {
     asio::co_spawn(ioContext(), cluster_->run(), LogFailure("[hub] cluster"));
     logger::print("[hub] cluster: node " + cluster_->nodeID() + " at " + settings_.Cluster->Address);
   }
-  // A shared store may be changed by other nodes and by the hub's own
-  // commands: their revocations reach this node as they commit.
-  if (Directory* directory = store_->directory()) {
-    listening_ = directory->listen([this](const Revocation& revocation) {
-      asio::post(ioContext(), [this, revocation] { revoked(revocation); });
-    });
-  }
+  // The store may be changed by other nodes and by the hub's own commands:
+  // their revocations reach this hub as they commit.
+  listening_ = store_->listen([this](const Revocation& revocation) {
+    asio::post(ioContext(), [this, revocation] { revoked(revocation); });
+  });
   co_return Result<>();
 }
 

@@ -967,14 +967,7 @@ class RevocationListener final : public Listening {
   static std::optional<Revocation> parse(std::string_view text) {
     auto space = text.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
-    const std::string_view kind = text.substr(0, space);
-    Revocation r{Revocation::Kind::Recheck, std::string(text.substr(space + 1))};
-    if (kind == "machine") r.What = Revocation::Kind::Machine;
-    else if (kind == "user") r.What = Revocation::Kind::User;
-    else if (kind == "password") r.What = Revocation::Kind::Password;
-    else if (kind == "session") r.What = Revocation::Kind::Session;
-    else return std::nullopt;
-    return r;
+    return revocationFrom(text.substr(0, space), std::string(text.substr(space + 1)));
   }
 
   PostgresStore& store_;

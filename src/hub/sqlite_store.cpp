@@ -2,9 +2,18 @@
 // connection shared under a mutex (the hub calls it from its blocking pool),
 // write-ahead logging, and a schema version in user_version that the hub
 // migrates forward itself. Every value reaches SQL as a bound parameter.
+//
+// Revocations are written down in the same transaction as the change that
+// makes them (a table of the last ten minutes' worth), and a listener reads
+// what is new there a few times a second: so the hub hears what its own
+// commands, which are other processes, take away.
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
+#include <ctime>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "hub/store.hpp"
@@ -63,7 +72,19 @@ CREATE TABLE settings (
   value TEXT NOT NULL
 );
 )sql",
+    R"sql(
+CREATE TABLE revocations (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind TEXT NOT NULL,
+  subject TEXT NOT NULL,
+  at INTEGER NOT NULL
+);
+)sql",
 };
+
+// How long a revocation stays written down: far longer than a listener
+// takes to read it.
+constexpr std::int64_t kRevocationsKeptSeconds = 600;
 
 Error sqliteError(sqlite3* db, std::string_view what) {
   return Error(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
@@ -138,10 +159,79 @@ DeviceCodeRecord deviceFrom(const Statement& s) {
           s.number(6), s.number(7), s.number(8), s.text(9)};
 }
 
+// Reads the revocations written after it started, on a connection and a
+// thread of its own. Rows are numbered in the order their transactions
+// committed (one writer at a time), so the next number is all it keeps; a
+// gap means rows were forgotten before it read them, and it says Recheck,
+// as it does when it could not open the file at first.
+class RevocationReader final : public Listening {
+ public:
+  RevocationReader(std::string path, std::function<void(const Revocation&)> heard)
+      : path_(std::move(path)), heard_(std::move(heard)) {
+    connect();  // before returning: what commits from now on is heard
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~RevocationReader() override {
+    stop_ = true;
+    thread_.join();
+    sqlite3_close(db_);
+  }
+
+ private:
+  static constexpr auto kEvery = std::chrono::milliseconds(200);
+
+  bool connect() {
+    if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db_, 5000);
+      Statement last(db_, "SELECT coalesce(max(id), 0) FROM revocations");
+      auto row = last.step();
+      if (row && *row) {
+        last_ = last.number(0);
+        return true;
+      }
+    }
+    sqlite3_close(db_);
+    db_ = nullptr;
+    return false;
+  }
+
+  void run() {
+    for (int round = 1; !stop_; ++round) {
+      std::this_thread::sleep_for(kEvery);
+      if (db_ == nullptr) {
+        if (round % 5 == 0 && connect()) heard_(Revocation{Revocation::Kind::Recheck, ""});
+        continue;
+      }
+      Statement s(db_, "SELECT id, kind, subject FROM revocations WHERE id > ? ORDER BY id");
+      s.bind(last_);
+      for (;;) {
+        auto row = s.step();
+        if (!row || !*row) break;  // (an error: tried again next time)
+        const std::int64_t id = s.number(0);
+        if (id != last_ + 1) heard_(Revocation{Revocation::Kind::Recheck, ""});
+        last_ = id;
+        if (auto revocation = revocationFrom(s.text(1), s.text(2))) heard_(*revocation);
+      }
+    }
+  }
+
+  std::string path_;
+  std::function<void(const Revocation&)> heard_;
+  sqlite3* db_ = nullptr;
+  std::int64_t last_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 class SQLiteStore final : public Store {
  public:
-  explicit SQLiteStore(sqlite3* db) : db_(db) {}
+  SQLiteStore(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
   ~SQLiteStore() override { sqlite3_close(db_); }
+
+  std::unique_ptr<Listening> listen(std::function<void(const Revocation&)> heard) override {
+    return std::make_unique<RevocationReader>(path_, std::move(heard));
+  }
 
   Result<> migrate() {
     std::lock_guard lock(mu_);
@@ -199,8 +289,11 @@ class SQLiteStore final : public Store {
 
   Result<bool> removeUser(const std::string& name) override {
     std::lock_guard lock(mu_);
-    Statement s(db_, "DELETE FROM users WHERE name = ?");
-    return changed(s.bind(name));
+    return transaction([&]() -> Result<bool> {
+      if (auto r = announce("user", "SELECT id FROM users WHERE name = ?", name); !r) return fail(r.error());
+      Statement s(db_, "DELETE FROM users WHERE name = ?");
+      return changed(s.bind(name));
+    });
   }
 
   Result<bool> setPassword(const std::string& name, const std::string& passwordHash) override {
@@ -212,6 +305,7 @@ class SQLiteStore final : public Store {
       // Browser sessions end; controller tokens belong to machines and stay.
       Statement end(db_, "DELETE FROM sessions WHERE machine_id IS NULL AND user_id = (SELECT id FROM users WHERE name = ?)");
       if (auto r = end.bind(name).run(); !r) return fail(r.error());
+      if (auto r = announce("password", "SELECT id FROM users WHERE name = ?", name); !r) return fail(r.error());
       return true;
     });
   }
@@ -240,8 +334,15 @@ class SQLiteStore final : public Store {
 
   Result<> removeSession(const std::string& tokenHash) override {
     std::lock_guard lock(mu_);
-    Statement s(db_, "DELETE FROM sessions WHERE token_hash = ?");
-    return s.bind(tokenHash).run();
+    auto removed = transaction([&]() -> Result<bool> {
+      if (auto r = announce("session", "SELECT token_hash FROM sessions WHERE token_hash = ?", tokenHash); !r) {
+        return fail(r.error());
+      }
+      Statement s(db_, "DELETE FROM sessions WHERE token_hash = ?");
+      return changed(s.bind(tokenHash));
+    });
+    if (!removed) return fail(removed.error());
+    return {};
   }
 
   Result<> addDeviceCode(const DeviceCodeRecord& code) override {
@@ -364,8 +465,11 @@ class SQLiteStore final : public Store {
 
   Result<bool> removeMachine(const std::string& id, std::int64_t userID) override {
     std::lock_guard lock(mu_);
-    Statement s(db_, "DELETE FROM machines WHERE id = ? AND user_id = ?");
-    return changed(s.bind(id).bind(userID));
+    return transaction([&]() -> Result<bool> {
+      if (auto r = announce("machine", "SELECT id FROM machines WHERE id = ?", id); !r) return fail(r.error());
+      Statement s(db_, "DELETE FROM machines WHERE id = ? AND user_id = ?");
+      return changed(s.bind(id).bind(userID));
+    });
   }
 
   Result<> noteSeen(const std::string& id, UnixSeconds at, const std::optional<std::string>& hostHint) override {
@@ -551,6 +655,18 @@ class SQLiteStore final : public Store {
     return result;
   }
 
+  // Writes down a revocation of each subject that `subjects` (a query of
+  // one column, given `key`) finds, and forgets those written long ago.
+  // Inside the transaction of the change.
+  Result<> announce(const char* kind, const std::string& subjects, const std::string& key) {
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    Statement forget(db_, "DELETE FROM revocations WHERE at < ?");
+    if (auto r = forget.bind(now - kRevocationsKeptSeconds).run(); !r) return r;
+    Statement s(db_, ("INSERT INTO revocations(kind, subject, at) SELECT ?, found.*, ? FROM (" + subjects +
+                      ") AS found").c_str());
+    return s.bind(std::string(kind)).bind(now).bind(key).run();
+  }
+
   Result<bool> changed(Statement& s) {
     if (auto r = s.run(); !r) return fail(r.error());
     return sqlite3_changes(db_) > 0;
@@ -576,6 +692,7 @@ class SQLiteStore final : public Store {
   }
 
   sqlite3* db_;
+  std::string path_;
   std::mutex mu_;
 };
 
@@ -590,7 +707,7 @@ Result<std::unique_ptr<Store>> openSQLiteStore(const std::string& path) {
     sqlite3_close(db);
     return fail(e);
   }
-  auto store = std::make_unique<SQLiteStore>(db);
+  auto store = std::make_unique<SQLiteStore>(db, path);
   if (auto r = store->migrate(); !r) return fail(r.error().wrap("open " + path));
   return std::unique_ptr<Store>(std::move(store));
 }

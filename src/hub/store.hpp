@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -123,6 +124,17 @@ struct Revocation {
   bool operator==(const Revocation&) const = default;
 };
 
+// A revocation as the stores write it down: its kind's word ("machine",
+// "user", "password", "session") and its subject; nothing for another word.
+inline std::optional<Revocation> revocationFrom(std::string_view kind, std::string subject) {
+  using Kind = Revocation::Kind;
+  if (kind == "machine") return Revocation{Kind::Machine, std::move(subject)};
+  if (kind == "user") return Revocation{Kind::User, std::move(subject)};
+  if (kind == "password") return Revocation{Kind::Password, std::move(subject)};
+  if (kind == "session") return Revocation{Kind::Session, std::move(subject)};
+  return std::nullopt;
+}
+
 // Listening for revocations; it ends when this goes.
 class Listening {
  public:
@@ -158,10 +170,6 @@ class Directory {
   // The account's machines with a link on a live node.
   virtual Result<std::vector<std::string>> linkedMachines(std::int64_t userID) = 0;
 
-  // Calls `heard` (on a thread of its own) for every revocation that any
-  // hub process commits on this database from now on, until the returned
-  // object goes. A lost connection is made again, followed by a Recheck.
-  virtual std::unique_ptr<Listening> listen(std::function<void(const Revocation&)> heard) = 0;
 };
 
 class Store {
@@ -171,6 +179,12 @@ class Store {
   // The directory of a store that several nodes can share; nothing for a
   // store of one node.
   virtual Directory* directory() { return nullptr; }
+
+  // Calls `heard` (on a thread of its own) for every revocation that any
+  // hub process (the hub's commands too) commits on this store from now on,
+  // until the returned object goes. After revocations may have been missed
+  // (a lost connection, made again) it hears a Recheck.
+  virtual std::unique_ptr<Listening> listen(std::function<void(const Revocation&)> heard) = 0;
 
   // Accounts. addUser fails when the name is taken.
   virtual Result<std::int64_t> addUser(const std::string& name, const std::string& passwordHash) = 0;

@@ -9,6 +9,7 @@
 #include "common/ws_client.hpp"
 #include "hub/hub_support.hpp"
 #include "hub/relay.hpp"
+#include "support/base64.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -193,6 +194,67 @@ TEST(HubEndToEnd, RefusalsOfTheRelayAndTheAgentRoutes) {
   ASSERT_TRUE(agent.waitForLog("[relay] connected to ws://", 15s)) << agent.log();
   EXPECT_EQ(hubRequest("DELETE", hub.baseURL() + "/api/machines/" + id, "", alice).Status, 200);
   EXPECT_TRUE(agent.waitForLog("[relay] disconnected", 10s)) << agent.log();
+  EXPECT_TRUE(agent.waitForLog("agent token rejected", 15s)) << agent.log();
+}
+
+// The hub's commands are processes of their own beside the running hub:
+// what they take away ends at once all the same, a browser's terminal on a
+// new password and the agent's link on the account's removal.
+TEST(HubEndToEnd, CommandsBesideTheRunningHubTakeAccessAwayAtOnce) {
+  HubProcess hub;
+  ASSERT_NO_FATAL_FAILURE(hub.addUser("alice", "pw"));
+  ASSERT_NO_FATAL_FAILURE(hub.start());
+  const std::string token = signIn(hub, "alice", "pw");
+  TempDir appData;
+  auto login = pairMachine(hub, appData.path().string(), token, "office");
+  ASSERT_EQ(login.ExitCode, 0) << login.Stderr;
+  AgentProcess agent(AgentOptions().env("APPDATA", appData.path().string()));
+  ASSERT_TRUE(agent.waitForLog("[relay] connected to ws://", 15s)) << agent.log();
+  const boost::json::value machine = onlineMachine(hub, token);
+  auto secret = base64Decode(jsonText(machine, "pairingSecret"));
+  ASSERT_TRUE(secret);
+
+  // A terminal as the page opens it, retried while the agent's next link
+  // is on its way.
+  auto pageTerminal = [&](const std::string& cookie) -> std::unique_ptr<WsTestClient> {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    for (;;) {
+      int status = 0;
+      auto page = WsTestClient::connect(hub.port(),
+                                        ClientOptions()
+                                            .path("/client/ws/" + jsonText(machine, "id"))
+                                            .header("Cookie", "tarnwick_session=" + cookie)
+                                            .header("Origin", hub.baseURL()),
+                                        &status);
+      if (page) {
+        EXPECT_TRUE((*page)->authenticate(*secret));
+        EXPECT_TRUE((*page)->openSession(80, 24));
+        return std::move(*page);
+      }
+      if (status != 502 || std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << page.error().message() << " (HTTP " << status << ")";
+        return nullptr;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  };
+
+  const std::string browser = signIn(hub, "alice", "pw");
+  auto page = pageTerminal(browser);
+  ASSERT_TRUE(page);
+  auto changed = hub.run({"user", "password", "alice"}, "new-pw\n");
+  ASSERT_EQ(changed.ExitCode, 0) << changed.Stderr;
+  EXPECT_TRUE(page->waitForEnd(5s)) << hub.output();
+  EXPECT_EQ(page->peerCloseStatus(), std::optional<std::uint16_t>(kClosePolicyViolation));
+  EXPECT_EQ(hubRequest("GET", hub.baseURL() + "/machines", "", browser).Status, 401);
+
+  // Signed in anew, the page is carried again, until the account goes.
+  auto again = pageTerminal(signIn(hub, "alice", "new-pw"));
+  ASSERT_TRUE(again);
+  auto removed = hub.run({"user", "remove", "alice"});
+  ASSERT_EQ(removed.ExitCode, 0) << removed.Stderr;
+  EXPECT_TRUE(again->waitForEnd(5s)) << hub.output();
+  EXPECT_EQ(again->peerCloseStatus(), std::optional<std::uint16_t>(kClosePolicyViolation));
   EXPECT_TRUE(agent.waitForLog("agent token rejected", 15s)) << agent.log();
 }
 

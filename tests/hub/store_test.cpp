@@ -433,6 +433,84 @@ TEST_P(StoreContract, ContentsFillAnEmptyStoreOnly) {
   }
 }
 
+// A store's revocations as a listener hears them, on its own thread.
+class Heard {
+ public:
+  std::function<void(const hub::Revocation&)> sink() {
+    return [this](const hub::Revocation& r) {
+      std::lock_guard lock(mu_);
+      heard_.push_back(r);
+    };
+  }
+  std::vector<hub::Revocation> soFar() {
+    std::lock_guard lock(mu_);
+    return heard_;
+  }
+  std::vector<hub::Revocation> waitForCount(std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (soFar().size() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return soFar();
+  }
+  // The listener is up once a first announcement gets through; what it
+  // heard so far is forgotten.
+  void waitUntilUp(Store& store, std::int64_t userID) {
+    ASSERT_TRUE(store.addSession({"probe", userID, "", kNow + 3600}));
+    const auto upBy = std::chrono::steady_clock::now() + 10s;
+    while (soFar().empty() && std::chrono::steady_clock::now() < upBy) {
+      ASSERT_TRUE(store.removeSession("probe"));
+      ASSERT_TRUE(store.addSession({"probe", userID, "", kNow + 3600}));
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(soFar().empty());
+    std::lock_guard lock(mu_);
+    heard_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<hub::Revocation> heard_;
+};
+
+// Another process's store (a second node, or one of the hub's commands)
+// hears each change that takes access away, once, in order.
+TEST_P(StoreContract, RevocationsReachAnotherListenerAsTheyCommit) {
+  using hub::Revocation;
+  const auto alice = user("alice");
+  ASSERT_NO_FATAL_FAILURE(pair("m1", alice, "office"));
+  auto other = reopen();
+  ASSERT_TRUE(other);
+  Heard heard;
+  auto listening = other->listen(heard.sink());
+  ASSERT_NO_FATAL_FAILURE(heard.waitUntilUp(*store_, alice));
+
+  ASSERT_TRUE(store_->addSession({"s1", alice, "", kNow + 3600}));
+  ASSERT_TRUE(store_->removeSession("s1"));
+  ASSERT_TRUE(store_->removeSession("s1"));  // gone already: nothing to tell
+  ASSERT_TRUE(store_->setPassword("alice", "h2"));
+  EXPECT_FALSE(*store_->setPassword("nobody", "h2"));
+  EXPECT_FALSE(*store_->removeMachine("m1", alice + 1));  // not hers: stays
+  ASSERT_TRUE(*store_->removeMachine("m1", alice));
+  EXPECT_FALSE(*store_->removeMachine("m1", alice));
+  EXPECT_FALSE(*store_->removeUser("nobody"));
+  ASSERT_TRUE(*store_->removeUser("alice"));
+  const std::string id = std::to_string(alice);
+  const std::vector<Revocation> want{{Revocation::Kind::Session, "s1"},
+                                     {Revocation::Kind::Password, id},
+                                     {Revocation::Kind::Machine, "m1"},
+                                     {Revocation::Kind::User, id}};
+  EXPECT_EQ(heard.waitForCount(want.size()), want);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(heard.soFar(), want);
+
+  // Once the listener is gone, nothing more is heard.
+  listening.reset();
+  auto bob = user("bob");
+  ASSERT_TRUE(store_->addSession({"s2", bob, "", kNow + 3600}));
+  ASSERT_TRUE(store_->removeSession("s2"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(heard.soFar(), want);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreContract, ::testing::Values(Kind::SQLite, Kind::Postgres),
                          [](const ::testing::TestParamInfo<Kind>& info) {
                            return info.param == Kind::SQLite ? std::string("SQLite") : std::string("PostgreSQL");
@@ -595,50 +673,11 @@ TEST_F(PostgresDirectory, LeasesLinksAndDeadNodes) {
   EXPECT_EQ(postgres().query(backend_.name(), "SELECT id FROM nodes"), "B\n");
 }
 
-TEST_F(PostgresDirectory, RevocationsReachEveryListenerAsTheyCommit) {
+TEST_F(PostgresDirectory, AListenerCutOffSaysRecheckAndHearsOn) {
   using hub::Revocation;
-  std::mutex mu;
-  std::vector<Revocation> heard;
-  auto listening = b().listen([&](const Revocation& r) {
-    std::lock_guard lock(mu);
-    heard.push_back(r);
-  });
-  auto heardSoFar = [&] {
-    std::lock_guard lock(mu);
-    return heard;
-  };
-  auto waitForCount = [&](std::size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (heardSoFar().size() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    return heardSoFar();
-  };
-  // The listener is up once a first announcement gets through.
-  ASSERT_TRUE(a_->addSession({"probe", alice_, "", kNow + 3600}));
-  const auto upBy = std::chrono::steady_clock::now() + 10s;
-  while (heardSoFar().empty() && std::chrono::steady_clock::now() < upBy) {
-    ASSERT_TRUE(a_->removeSession("probe"));
-    ASSERT_TRUE(a_->addSession({"probe", alice_, "", kNow + 3600}));
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_FALSE(heardSoFar().empty());
-  {
-    std::lock_guard lock(mu);
-    heard.clear();
-  }
-
-  ASSERT_TRUE(a_->addSession({"s1", alice_, "", kNow + 3600}));
-  ASSERT_TRUE(a_->removeSession("s1"));
-  ASSERT_TRUE(a_->removeSession("s1"));  // gone already: nothing to tell
-  ASSERT_TRUE(a_->setPassword("alice", "h2"));
-  ASSERT_TRUE(*a_->removeMachine("m1", alice_));
-  EXPECT_FALSE(*a_->removeMachine("m1", alice_));
-  ASSERT_TRUE(*a_->removeUser("alice"));
-  const std::string user = std::to_string(alice_);
-  const std::vector<Revocation> want{{Revocation::Kind::Session, "s1"},
-                                     {Revocation::Kind::Password, user},
-                                     {Revocation::Kind::Machine, "m1"},
-                                     {Revocation::Kind::User, user}};
-  EXPECT_EQ(waitForCount(want.size()), want);
+  Heard heard;
+  auto listening = b_->listen(heard.sink());
+  ASSERT_NO_FATAL_FAILURE(heard.waitUntilUp(*a_, alice_));
 
   // A restart of the server cuts the listener off: it comes back, says
   // that something may have been missed, and hears what follows.
@@ -651,12 +690,12 @@ TEST_F(PostgresDirectory, RevocationsReachEveryListenerAsTheyCommit) {
   while (std::chrono::steady_clock::now() < deadline) {
     ASSERT_TRUE(a_->addSession({"s2", *id, "", kNow + 3600}));
     ASSERT_TRUE(a_->removeSession("s2"));
-    after = heardSoFar();
-    if (after.size() > want.size() + 1 && after.back() == Revocation{Revocation::Kind::Session, "s2"}) break;
+    after = heard.soFar();
+    if (after.size() > 1 && after.back() == Revocation{Revocation::Kind::Session, "s2"}) break;
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_GT(after.size(), want.size() + 1);
-  EXPECT_EQ(after[want.size()], (Revocation{Revocation::Kind::Recheck, ""}));
+  ASSERT_GT(after.size(), 1u);
+  EXPECT_EQ(after.front(), (Revocation{Revocation::Kind::Recheck, ""}));
   EXPECT_EQ(after.back(), (Revocation{Revocation::Kind::Session, "s2"}));
 }
 
