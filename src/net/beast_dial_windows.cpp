@@ -7,16 +7,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <algorithm>
-#include <functional>
 #include <type_traits>
 
+#include "net/beast_client.hpp"
 #include "net/beast_websocket.hpp"
 #include "net/schannel_stream_windows.hpp"
 #include "support/format.hpp"
@@ -29,34 +25,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kUserAgent = "tarnwick-agent";
-
-// Bounds one step of the dial: when the time is up, onFire closes what is
-// in flight, and the pending operation completes with an error.
-struct StepWatch {
-  explicit StepWatch(const asio::any_io_executor& executor) : timer(executor) {}
-  asio::steady_timer timer;
-  bool fired = false;
-  std::function<void()> onFire;
-
-  static std::shared_ptr<StepWatch> start(const asio::any_io_executor& executor,
-                                          std::chrono::steady_clock::duration limit, std::function<void()> onFire) {
-    auto watch = std::make_shared<StepWatch>(executor);
-    watch->onFire = std::move(onFire);
-    watch->timer.expires_after(limit);
-    watch->timer.async_wait([watch](boost::system::error_code ec) {
-      if (ec) return;
-      watch->fired = true;
-      if (auto fire = std::move(watch->onFire)) fire();
-    });
-    return watch;
-  }
-  void stop() {
-    onFire = nullptr;
-    timer.cancel();
-  }
-};
-
 // host:port as CONNECT names it (an IPv6 address in brackets).
 std::string authority(const std::string& host, std::uint16_t port) {
   const bool v6 = host.find(':') != std::string::npos;
@@ -140,28 +108,13 @@ asio::awaitable<WebSocketDial> dial(EndpointURL url, HeaderList headers, DialLim
     if (!secured) co_return dropped(secured.error());
   }
 
-  stream.set_option(beast::websocket::stream_base::decorator(
-      [headers = std::move(headers)](beast::websocket::request_type& request) {
-        request.set(http::field::user_agent, kUserAgent);
-        for (const auto& [name, value] : headers) request.set(name, value);
-      }));
+  setUpgradeHeaders(stream, std::move(headers));
   beast::websocket::response_type answer;
   watch = step(limits.Upgrade);
   auto [ec] = co_await stream.async_handshake(answer, url.HostHeader, url.Target, kTuple);
   watch->stop();
   if (watch->fired) co_return dropped(Error("handshake: no answer within " + formatDuration(limits.Upgrade)));
-  HeaderList fields;
-  for (const auto& field : answer) fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  if (ec) {
-    const int status = static_cast<int>(answer.result_int());
-    ws->drop();
-    if (status != 0 && status != 101) {
-      co_return WebSocketDial{fail("bad handshake: HTTP status " + std::to_string(status)), status,
-                              std::move(fields)};
-    }
-    co_return WebSocketDial{fail(Error("handshake: " + ec.message(), ec)), 0, std::move(fields)};
-  }
-  co_return WebSocketDial{std::shared_ptr<WebSocketConnection>(ws), 0, std::move(fields)};
+  co_return upgradeOutcome(std::move(ws), answer, ec);
 }
 
 // Connects the lowest layer of stream to the server, or to the proxy and
@@ -192,46 +145,8 @@ asio::awaitable<Result<HttpResponse>> exchangeOn(Stream& stream, const EndpointU
   const bool tunnel = url.Secure;
   if (auto opened = co_await openStream(stream, url, proxy, tunnel, resolver); !opened) co_return fail(opened.error());
 
-  http::request<http::string_body> out;
-  out.method_string(request.Method);
-  out.target(proxy && !tunnel ? "http://" + url.HostHeader + url.Target : url.Target);
-  out.version(11);
-  out.set(http::field::host, url.HostHeader);
-  out.set(http::field::user_agent, kUserAgent);
-  for (const auto& [name, value] : request.Headers) out.set(name, value);
-  out.body() = std::move(request.Body);
-  out.prepare_payload();
-  auto [writeError, written] = co_await http::async_write(stream, out, kTuple);
-  (void)written;
-  if (writeError) co_return fail(Error("write: " + writeError.message(), writeError));
-
-  beast::flat_buffer buffer;
-  http::response_parser<http::buffer_body> parser;
-  parser.body_limit(boost::none);  // the body is cut below, never refused
-  auto [headerError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-  (void)headerBytes;
-  if (headerError) co_return fail(Error("read: " + headerError.message(), headerError));
-
-  HttpResponse response;
-  response.Status = static_cast<int>(parser.get().result_int());
-  for (const auto& field : parser.get()) {
-    response.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  char chunk[16384];
-  while (!parser.is_done() && response.Body.size() < request.BodyLimit) {
-    std::size_t want = std::min(sizeof chunk, request.BodyLimit - response.Body.size());
-    parser.get().body().data = chunk;
-    parser.get().body().size = want;
-    auto [readError, n] = co_await http::async_read(stream, buffer, parser, kTuple);
-    (void)n;
-    response.Body.append(chunk, want - parser.get().body().size);
-    if (readError && readError != http::error::need_buffer) {
-      response.BodyError = Error("read body: " + readError.message(), readError);
-      break;
-    }
-  }
-  // Whatever is left unread stays unread: the connection is closed.
-  co_return response;
+  std::string target = proxy && !tunnel ? "http://" + url.HostHeader + url.Target : url.Target;
+  co_return co_await exchangeHttp(stream, url.HostHeader, std::move(target), std::move(request));
 }
 
 template <class Stream>

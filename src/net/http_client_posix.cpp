@@ -7,22 +7,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include <algorithm>
-#include <functional>
 #include <type_traits>
 
 #include "net/http_url.hpp"
+#include "net/beast_client.hpp"
 #include "net/beast_websocket.hpp"
 #include "support/format.hpp"
 
@@ -36,33 +29,6 @@ using tcp = asio::ip::tcp;
 using TlsStream = beast::ssl_stream<TcpStream>;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kUserAgent = "tarnwick-agent";
-
-// Limits an exchange as a whole: when the time is up, onFire closes what
-// is in flight, and every pending operation completes with an error.
-struct Watchdog {
-  explicit Watchdog(const asio::any_io_executor& executor) : timer(executor) {}
-  asio::steady_timer timer;
-  bool fired = false;
-  std::function<void()> onFire;
-
-  static std::shared_ptr<Watchdog> start(const asio::any_io_executor& executor,
-                                         std::chrono::steady_clock::duration limit) {
-    auto dog = std::make_shared<Watchdog>(executor);
-    dog->timer.expires_after(limit);
-    dog->timer.async_wait([dog](boost::system::error_code ec) {
-      if (ec) return;
-      dog->fired = true;
-      if (auto fire = std::move(dog->onFire)) fire();
-    });
-    return dog;
-  }
-  void stop() {
-    onFire = nullptr;
-    timer.cancel();
-  }
-};
-
 // What went wrong in the TLS handshake: the certificate check's own reason
 // when it was the check that refused the peer.
 Error tlsError(SSL* handle, const boost::system::error_code& ec) {
@@ -159,73 +125,27 @@ class BeastHttpClient final : public HttpClient {
                                                  const std::string& context) {
     auto executor = co_await asio::this_coro::executor;
     tcp::resolver resolver(executor);
-    auto dog = Watchdog::start(executor, limit_);
-    dog->onFire = [&stream, &resolver] {
+    auto watch = StepWatch::start(executor, limit_, [&stream, &resolver] {
       resolver.cancel();
       beast::get_lowest_layer(stream).close();
-    };
-    auto result = co_await exchangeUnlimited(stream, url, std::move(request), resolver, *dog);
-    dog->stop();
-    if (!result) {
-      Error why = dog->fired ? Error("timeout after " + formatDuration(limit_) + " awaiting the reply") : result.error();
-      co_return fail(why.wrap(context));
+    });
+    auto connected = co_await connect(stream, url, resolver);
+    Result<HttpResponse> result = fail("timeout");
+    if (!connected) {
+      result = fail(connected.error());
+    } else if (!watch->fired) {
+      auto exchanged = co_await exchangeHttp(stream, url.HostHeader, url.Target, std::move(request));
+      result = std::move(exchanged);
     }
-    if (result->BodyError && dog->fired) {
-      result->BodyError = Error("timeout after " + formatDuration(limit_) + " reading the body").wrap(context);
-    }
+    watch->stop();
+    const std::string late = "timeout after " + formatDuration(limit_);
+    if (!result) co_return fail((watch->fired ? Error(late + " awaiting the reply") : result.error()).wrap(context));
+    if (result->BodyError && watch->fired) result->BodyError = Error(late + " reading the body").wrap(context);
     co_return result;
   }
 
-  template <class Stream>
-  asio::awaitable<Result<HttpResponse>> exchangeUnlimited(Stream& stream, const EndpointURL& url, HttpRequest request,
-                                                          tcp::resolver& resolver, Watchdog& dog) {
-    if (auto connected = co_await connect(stream, url, resolver); !connected) co_return fail(connected.error());
-    if (dog.fired) co_return fail("timeout");
-
-    http::request<http::string_body> out;
-    out.method_string(request.Method);
-    out.target(url.Target);
-    out.version(11);
-    out.set(http::field::host, url.HostHeader);
-    out.set(http::field::user_agent, kUserAgent);
-    for (const auto& [name, value] : request.Headers) out.set(name, value);
-    out.body() = std::move(request.Body);
-    out.prepare_payload();
-    auto [writeError, written] = co_await http::async_write(stream, out, kTuple);
-    (void)written;
-    if (writeError) co_return fail(Error("write: " + writeError.message(), writeError));
-
-    beast::flat_buffer buffer;
-    http::response_parser<http::buffer_body> parser;
-    parser.body_limit(boost::none);  // the body is cut below, never refused
-    auto [headerError, headerBytes] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-    (void)headerBytes;
-    if (headerError) co_return fail(Error("read: " + headerError.message(), headerError));
-
-    HttpResponse response;
-    response.Status = static_cast<int>(parser.get().result_int());
-    for (const auto& field : parser.get()) {
-      response.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    char chunk[16384];
-    while (!parser.is_done() && response.Body.size() < request.BodyLimit) {
-      std::size_t want = std::min(sizeof chunk, request.BodyLimit - response.Body.size());
-      parser.get().body().data = chunk;
-      parser.get().body().size = want;
-      auto [readError, n] = co_await http::async_read(stream, buffer, parser, kTuple);
-      (void)n;
-      response.Body.append(chunk, want - parser.get().body().size);
-      if (readError && readError != http::error::need_buffer) {
-        response.BodyError = Error("read body: " + readError.message(), readError);
-        break;
-      }
-    }
-    // Whatever is left unread stays unread: the connection is closed.
-    co_return response;
-  }
-
   // Each step of the dial runs under its own limit from dialLimits(); when
-  // one runs out, the watchdog closes the socket and the step fails.
+  // one runs out, its watch closes the socket and the step fails.
   template <class Next>
   asio::awaitable<WebSocketDial> dial(std::shared_ptr<BeastWebSocket<Next>> ws, const EndpointURL& url,
                                       HeaderList headers) {
@@ -234,57 +154,40 @@ class BeastHttpClient final : public HttpClient {
     tcp::resolver resolver(executor);
     auto& stream = ws->stream();
     auto step = [&](std::chrono::steady_clock::duration limit) {
-      auto dog = Watchdog::start(executor, limit);
-      dog->onFire = [&resolver, &stream] {
+      return StepWatch::start(executor, limit, [&resolver, &stream] {
         resolver.cancel();
         beast::get_lowest_layer(stream).close();
-      };
-      return dog;
+      });
     };
     auto dropped = [&ws](Error why) {
       ws->drop();
       return WebSocketDial{fail(std::move(why)), 0};
     };
 
-    auto dog = step(limits.Connect);
+    auto watch = step(limits.Connect);
     auto connected = co_await connectTcp(stream.next_layer(), url, resolver);
-    dog->stop();
-    if (dog->fired) co_return dropped(Error("connect: timeout after " + formatDuration(limits.Connect)));
+    watch->stop();
+    if (watch->fired) co_return dropped(Error("connect: timeout after " + formatDuration(limits.Connect)));
     if (!connected) co_return dropped(connected.error());
     // A WebSocket carries keystrokes and their echo: small writes go out at once.
     boost::system::error_code ignored;
     beast::get_lowest_layer(stream).socket().set_option(tcp::no_delay(true), ignored);
 
     if constexpr (std::is_same_v<Next, TlsStream>) {
-      dog = step(limits.TlsHandshake);
+      watch = step(limits.TlsHandshake);
       auto secured = co_await handshakeTls(stream.next_layer(), url);
-      dog->stop();
-      if (dog->fired) co_return dropped(Error("tls: handshake timeout after " + formatDuration(limits.TlsHandshake)));
+      watch->stop();
+      if (watch->fired) co_return dropped(Error("tls: handshake timeout after " + formatDuration(limits.TlsHandshake)));
       if (!secured) co_return dropped(secured.error());
     }
 
-    stream.set_option(beast::websocket::stream_base::decorator(
-        [headers = std::move(headers)](beast::websocket::request_type& request) {
-          request.set(http::field::user_agent, kUserAgent);
-          for (const auto& [name, value] : headers) request.set(name, value);
-        }));
+    setUpgradeHeaders(stream, std::move(headers));
     beast::websocket::response_type answer;
-    dog = step(limits.Upgrade);
+    watch = step(limits.Upgrade);
     auto [ec] = co_await stream.async_handshake(answer, url.HostHeader, url.Target, kTuple);
-    dog->stop();
-    if (dog->fired) co_return dropped(Error("handshake: no answer within " + formatDuration(limits.Upgrade)));
-    HeaderList fields;
-    for (const auto& field : answer) fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    if (ec) {
-      int status = static_cast<int>(answer.result_int());
-      ws->drop();
-      if (status != 0 && status != 101) {
-        co_return WebSocketDial{fail("bad handshake: HTTP status " + std::to_string(status)), status,
-                                std::move(fields)};
-      }
-      co_return WebSocketDial{fail(Error("handshake: " + ec.message(), ec)), 0, std::move(fields)};
-    }
-    co_return WebSocketDial{std::shared_ptr<WebSocketConnection>(ws), 0, std::move(fields)};
+    watch->stop();
+    if (watch->fired) co_return dropped(Error("handshake: no answer within " + formatDuration(limits.Upgrade)));
+    co_return upgradeOutcome(std::move(ws), answer, ec);
   }
 
   std::chrono::steady_clock::duration limit_;

@@ -54,23 +54,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::vector<std::pair<int, std::string>> clientFrames(const std::string& bytes) {
-  std::vector<std::pair<int, std::string>> frames;
-  std::size_t at = 0;
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  while (at + 6 <= bytes.size()) {
-    int opcode = byte(at) & 0x0f;
-    std::size_t length = byte(at + 1) & 0x7f;
-    std::size_t mask = at + 2, payload = at + 6;
-    if (length > 125 || payload + length > bytes.size()) break;
-    std::string data;
-    for (std::size_t i = 0; i < length; ++i) data += static_cast<char>(byte(payload + i) ^ byte(mask + i % 4));
-    frames.emplace_back(opcode, data);
-    at = payload + length;
-  }
-  return frames;
-}
-
 std::string RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : Headers) {
     if (equalsIgnoringCase(key, name)) return value;

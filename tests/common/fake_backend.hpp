@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/client_frames.hpp"
+
 namespace tarnwick::testing {
 
 using namespace std::chrono_literals;
@@ -55,11 +57,6 @@ struct FakeBackendOptions {
   // Names and addresses the server certificate is issued for.
   std::vector<std::string> CertificateNames = {"localhost", "127.0.0.1"};
 };
-
-// The frames a client sent, decoded from raw bytes (agentBytes): opcode and
-// unmasked payload of each whole frame of up to 125 bytes, in order; the
-// decoding stops at the first longer or cut-off frame.
-std::vector<std::pair<int, std::string>> clientFrames(const std::string& bytes);
 
 class FakeBackend {
  public:

@@ -19,6 +19,7 @@
 #include <functional>
 #include <thread>
 
+#include "common/client_frames.hpp"
 #include "common/io_run.hpp"
 
 namespace tarnwick {
@@ -29,6 +30,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using testing::clientFrames;
 using testing::runIo;
 using testing::runIoUntil;
 
@@ -396,24 +398,6 @@ TEST(WindowsWebSocket, DropEndsAPendingReadAndLaterCalls) {
   EXPECT_FALSE(writeText(*c, "late"));
   EXPECT_FALSE(runIo(c->ping(10s)));
   EXPECT_FALSE(runIo(c->read()));
-}
-
-// The frames a client sent, from the raw bytes: (opcode, unmasked payload).
-std::vector<std::pair<int, std::string>> clientFrames(const std::string& bytes) {
-  std::vector<std::pair<int, std::string>> frames;
-  std::size_t at = 0;
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  while (at + 6 <= bytes.size()) {
-    int opcode = byte(at) & 0x0f;
-    std::size_t length = byte(at + 1) & 0x7f;  // control frames are short
-    std::size_t mask = at + 2, payload = at + 6;
-    if (length > 125 || payload + length > bytes.size()) break;
-    std::string data;
-    for (std::size_t i = 0; i < length; ++i) data += static_cast<char>(byte(payload + i) ^ byte(mask + i % 4));
-    frames.emplace_back(opcode, data);
-    at = payload + length;
-  }
-  return frames;
 }
 
 TEST(WindowsWebSocket, PingWaitsForThePongThatTheReadReceives) {
