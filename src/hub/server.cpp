@@ -13,6 +13,7 @@
 #include <charconv>
 #include <functional>
 
+#include "hub/read_ahead.hpp"
 #include "hub/tls_stream.hpp"
 #include "net/beast_websocket.hpp"
 #include "support/logger.hpp"
@@ -239,7 +240,8 @@ asio::awaitable<void> Server::serve(Stream stream, std::string peer) {
         co_await http::async_write(stream, res, use_tuple);
         co_return;
       }
-      auto ws = std::make_shared<BeastWebSocket<Stream>>(std::move(stream));
+      using Link = std::conditional_t<isTls<Stream>(), Stream, ReadAheadStream>;
+      auto ws = std::make_shared<BeastWebSocket<Link>>(std::move(stream));
       ws->keepAlivePings(kPingAfter);
       ws->stream().set_option(beast::websocket::stream_base::decorator(
           [headers = upgrade.Headers](beast::websocket::response_type& res) {
