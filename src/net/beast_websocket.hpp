@@ -196,6 +196,11 @@ class BeastWebSocket final : public WebSocketConnection,
                                          Duration limit) override {
     namespace asio = boost::asio;
     if (dropped_) co_return fail(closedError());
+    // One closing handshake a connection: a second close (a revocation that
+    // reaches a client both through its link and as a browser session)
+    // leaves it to the first.
+    if (closing_) co_return Result<>{};
+    closing_ = true;
     begin(kCloseSlot, limit);
     beast::websocket::close_reason why;
     why.code = status;
@@ -292,6 +297,7 @@ class BeastWebSocket final : public WebSocketConnection,
   std::uint64_t generation_ = 0;
   bool armed_ = false;
   bool dropped_ = false;
+  bool closing_ = false;
   bool timedOut_ = false;
   std::optional<std::uint16_t> peerClose_;
 };

@@ -3,6 +3,9 @@
 // and the WebSocket dial through the relay routes.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "backend/client.hpp"
 #include "common/fake_backend.hpp"
 #include "common/io_run.hpp"
@@ -94,6 +97,32 @@ TEST(BackendClient, WebSocketURLs) {
 
 // An agent and a client dialled through the fake backend's relay routes
 // exchange messages unchanged; refusals report their HTTP status.
+asio::awaitable<void> closeAndCount(std::shared_ptr<WebSocketConnection> connection, int& done) {
+  co_await connection->close(kClosePolicyViolation, "revoked", 1s);
+  ++done;
+}
+
+// Two closes of one connection at once (a revocation can reach a client by
+// two ways): one closing handshake, both calls return.
+TEST(BackendClient, TwoClosesAtOnceSendOneCloseFrame) {
+  FakeBackend backend;
+  backend.deafenAgents(true);
+  auto client = net::newHttpClient(5s);
+  auto agent = runIo(client->dialWebSocket(webSocketBaseURL(backend.baseURL()) + "/agent/ws",
+                                           {{"Authorization", "Bearer a"}, {"X-Machine-ID", "m-1"}}));
+  ASSERT_TRUE(agent.Connection) << agent.Connection.error().message();
+  auto connection = *agent.Connection;
+  int ended = 0;
+  for (int i = 0; i < 2; ++i) {
+    asio::co_spawn(ioContext(), closeAndCount(connection, ended), asio::detached);
+  }
+  runIoUntil([&] { return ended == 2; }, 10s);
+  auto frames = clientFrames(backend.agentBytes());
+  ASSERT_EQ(frames.size(), 1u) << backend.agentBytes().size() << " bytes from the agent";
+  EXPECT_EQ(frames[0].first, 0x8);
+  EXPECT_EQ(frames[0].second, std::string("\x03\xf0", 2) + "revoked");
+}
+
 TEST(BackendClient, WebSocketDialThroughTheRelayRoutes) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "wss" : "ws");

@@ -255,7 +255,7 @@ TEST(HubEndToEnd, CommandsBesideTheRunningHubTakeAccessAwayAtOnce) {
   ASSERT_EQ(removed.ExitCode, 0) << removed.Stderr;
   EXPECT_TRUE(again->waitForEnd(5s)) << hub.output();
   EXPECT_EQ(again->peerCloseStatus(), std::optional<std::uint16_t>(kClosePolicyViolation));
-  EXPECT_TRUE(agent.waitForLog("agent token rejected", 15s)) << agent.log();
+  EXPECT_TRUE(agent.waitForLog("agent token rejected", 15s)) << agent.log() << hub.output();
 }
 
 TEST(HubEndToEnd, WrongPasswordsAreRefusedAlikeAndThenSlowedDown) {
