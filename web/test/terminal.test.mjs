@@ -14,6 +14,7 @@ import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
+import { startPushService } from "./push_service.mjs";
 import { processes, startProxy, waitFor } from "./support.mjs";
 
 const binary = process.env.TARNWICK_BINARY;
@@ -346,33 +347,86 @@ test("the service worker is installed and caches only the page's own files", { t
   await cdp.detach();
 });
 
-test("a bell pushed to the service worker shows a notification with the machine's name", { timeout: 60000 }, async () => {
-  await context.grantPermissions(["notifications"], { origin: pageURL });
-  const cdp = await context.newCDPSession(page);
-  const registrations = [];
-  cdp.on("ServiceWorker.workerRegistrationUpdated", (event) => registrations.push(...event.registrations));
-  await cdp.send("ServiceWorker.enable");
-  await waitFor("the registration", () => registrations.some((r) => r.scopeURL === `${pageURL}/`), 10000);
-  const registrationId = registrations.find((r) => r.scopeURL === `${pageURL}/`).registrationId;
-  await cdp.send("ServiceWorker.deliverPushMessage", {
-    origin: pageURL, registrationId,
-    data: JSON.stringify({ machineId, machineName: "office", sessionName: "build" }),
-  });
-  let shown = [];
-  await waitFor("the notification", async () => {
-    shown = await page.evaluate(async () =>
-      (await (await navigator.serviceWorker.ready).getNotifications()).map((n) => ({ title: n.title, body: n.body, data: n.data })));
-    return shown.length > 0;
-  }, 10000);
-  assert.deepEqual(shown, [{ title: "office", body: "Bell in build", data: { machineId, sessionName: "build" } }]);
-  await cdp.detach();
-  // The page offers the subscription, with the hub's VAPID key read as the
-  // 65-byte public key the browser takes.
-  assert.equal(await page.textContent("#push-toggle"), "bell alerts: off");
-  assert.ok(await page.locator("#push-toggle").isVisible());
-  const keySize = await page.evaluate(async () =>
-    window.TarnwickProtocol.base64ToBytes((await (await fetch("/api/push/key")).json()).publicKey).length);
-  assert.equal(keySize, 65);
+test("bell alerts: the page subscribes, a bell reaches it through the hub's push, and unsubscribing stops it",
+     { timeout: 90000 }, async () => {
+  const pushService = await startPushService();
+  try {
+    await context.grantPermissions(["notifications"], { origin: pageURL });
+    // Headless Chromium has no push service to subscribe at: the browser's
+    // subscriptions come from the local one instead, and everything around
+    // them (the key, the button, the hub's account API) is the page's own.
+    const devices = [pushService.subscribe("phone"), pushService.subscribe("phone-again")];
+    await page.evaluate((devices) => {
+      let current = null;
+      window.serverKeys = [];
+      PushManager.prototype.getSubscription = async () => current;
+      PushManager.prototype.subscribe = async (options) => {
+        window.serverKeys.push(Array.from(new Uint8Array(options.applicationServerKey)));
+        const { endpoint, keys } = devices.shift();
+        current = {
+          endpoint, toJSON: () => ({ endpoint, expirationTime: null, keys }),
+          unsubscribe: async () => ((current = null), true),
+        };
+        return current;
+      };
+    }, devices);
+    const toggled = (text) =>
+      waitFor(`the button to say ${text}`, async () => (await page.textContent("#push-toggle")) === text, 10000);
+    await toggled("bell alerts: off");
+    await page.click("#push-toggle");
+    await toggled("bell alerts: on");
+    const hubKey = await page.evaluate(async () => (await (await fetch("/api/push/key")).json()).publicKey);
+    assert.deepEqual(await page.evaluate(() => window.serverKeys), [[...Buffer.from(hubKey, "base64url")]]);
+
+    // A bell in the terminal: the agent tells the hub, the hub pushes it
+    // to the subscription, and what the push service decrypted is handed to
+    // the page's service worker as the browser would hand it.
+    await page.locator("#tabs .tab .label").first().click();
+    await waitState("connected");
+    await run("printf 'ring\\a\\n'", "ring");
+    await waitFor("the bell at the push service", () => pushService.received("phone").length > 0, 15000);
+    const [message] = pushService.received("phone");
+    assert.equal(message.error, undefined, message.error);
+    assert.deepEqual(Buffer.from(message.vapid.key, "base64url"), Buffer.from(hubKey, "base64url"));
+    const bell = JSON.parse(message.text);
+    assert.deepEqual(bell, { machineId, machineName: "office", sessionName: "" });
+
+    const cdp = await context.newCDPSession(page);
+    const registrations = [];
+    cdp.on("ServiceWorker.workerRegistrationUpdated", (event) => registrations.push(...event.registrations));
+    await cdp.send("ServiceWorker.enable");
+    await waitFor("the registration", () => registrations.some((r) => r.scopeURL === `${pageURL}/`), 10000);
+    const registrationId = registrations.find((r) => r.scopeURL === `${pageURL}/`).registrationId;
+    await cdp.send("ServiceWorker.deliverPushMessage", { origin: pageURL, registrationId, data: message.text });
+    let shown = [];
+    await waitFor("the notification", async () => {
+      shown = await page.evaluate(async () =>
+        (await (await navigator.serviceWorker.ready).getNotifications()).map((n) => ({ title: n.title, body: n.body, data: n.data })));
+      return shown.length > 0;
+    }, 10000);
+    assert.deepEqual(shown, [{ title: "office", body: "Bell in a terminal", data: { machineId, sessionName: "" } }]);
+    await cdp.detach();
+
+    // Off and on again: the hub forgets the first subscription. It pushes to
+    // an account's subscriptions in the order they were made, so the first
+    // would have had the next bell before the second does.
+    await page.click("#push-toggle");
+    await toggled("bell alerts: off");
+    await page.click("#push-toggle");
+    await toggled("bell alerts: on");
+    const config = JSON.parse(fs.readFileSync(path.join(root, "appdata", "tarnwick", "agent.json"), "utf8"));
+    const pushed = await fetch(`${hubURL}/notifications/push`, {
+      method: "POST", headers: { Authorization: `Bearer ${config.agentToken}` },
+      body: JSON.stringify({ machineId, sessionName: "build" }),
+    });
+    assert.equal(pushed.status, 202);
+    await waitFor("the bell at the new subscription", () => pushService.received("phone-again").length > 0, 15000);
+    assert.deepEqual(pushService.received("phone-again").map((m) => m.error ?? JSON.parse(m.text)),
+                     [{ machineId, machineName: "office", sessionName: "build" }]);
+    assert.equal(pushService.received("phone").length, 1);
+  } finally {
+    await pushService.close();
+  }
 });
 
 test("the relay route takes the cookie only from the hub's own origin", { timeout: 30000 }, async () => {
