@@ -406,6 +406,21 @@ test("bell alerts: the page subscribes, a bell reaches it through the hub's push
     }, 10000);
     assert.deepEqual(shown, [{ title: "office", body: "Bell in a terminal", data: { machineId, sessionName: "" } }]);
     await cdp.detach();
+    // A tap with the page open: the service worker's message to it brings
+    // that machine's terminal to the front (headless Chromium cannot tap a
+    // notification; the message is the one its click handler posts).
+    await page.click("#show-machines");
+    await visible("#machines");
+    const tabsBefore = (await page.evaluate(() => window.tarnwick.tabs())).length;
+    const [worker] = context.serviceWorkers();
+    await worker.evaluate(async (machineId) => {
+      for (const client of await self.clients.matchAll({ type: "window" })) {
+        client.postMessage({ type: "open", machineId, sessionName: "" });
+      }
+    }, machineId);
+    await page.locator("#machines").waitFor({ state: "hidden", timeout: 10000 });
+    assert.equal(await page.evaluate(() => document.body.dataset.view), "terminal");
+    assert.equal((await page.evaluate(() => window.tarnwick.tabs())).length, tabsBefore);
 
     // Off and on again: the hub forgets the first subscription. It pushes to
     // an account's subscriptions in the order they were made, so the first
