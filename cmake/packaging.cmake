@@ -29,7 +29,9 @@ install(DIRECTORY docs DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarnwick COM
 if(TARGET tarnwick-hub)
   install(TARGETS tarnwick-hub RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT hub)
   install(FILES ${packaging}/tarnwick-hub.service DESTINATION lib/systemd/system COMPONENT hub)
-  install(FILES ${packaging}/tarnwick-hub.default DESTINATION /etc/default RENAME tarnwick-hub COMPONENT hub)
+  # Owner only: the file may hold the database URL with its password.
+  install(FILES ${packaging}/tarnwick-hub.default DESTINATION /etc/default RENAME tarnwick-hub COMPONENT hub
+          PERMISSIONS OWNER_READ OWNER_WRITE)
   install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarnwick-hub COMPONENT hub)
   install(DIRECTORY docs DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarnwick-hub COMPONENT hub)
 endif()

@@ -56,6 +56,9 @@ for lib in libsqlite3 libsodium libpq5; do
   grep -q "$lib" <<<"$hub_depends" || fail "tarnwick-hub: Depends lacks $lib: $hub_depends"
 done
 dpkg-deb -I "$hub_deb" postinst conffiles >/dev/null || fail "tarnwick-hub lacks postinst or conffiles"
+# It may hold the database's password: readable by root (systemd) only.
+options_entry=$(dpkg-deb -c "$hub_deb" | grep -E ' \./etc/default/tarnwick-hub$')
+[[ $options_entry == "-rw------- root/root "* ]] || fail "tarnwick-hub: /etc/default/tarnwick-hub is not root's alone: $options_entry"
 
 echo "== packages: service units"
 # The units name /usr/bin/...: verify them against the unpacked tree.
