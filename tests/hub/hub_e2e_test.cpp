@@ -1,6 +1,8 @@
 // The real hub with the real agent and attach client: an account made with
 // "user add", a machine paired through "tarnwick login" and the approval
 // API, "tarnwick serve" linked to the hub, and "tarnwick attach" through it.
+// The attach cases run on one hub and on three nodes sharing a PostgreSQL
+// database, where attach reaches another node than the agent's links.
 #include <gtest/gtest.h>
 
 #include "attach/attach_support.hpp"
@@ -14,30 +16,64 @@
 namespace tarnwick::testing {
 namespace {
 
-TEST(HubEndToEnd, LoginServeListAttachLeave) {
-  HubProcess hub;
-  ASSERT_NO_FATAL_FAILURE(hub.addUser("alice", "correct horse"));
-  ASSERT_NO_FATAL_FAILURE(hub.start());
-  const std::string token = signIn(hub, "alice", "correct horse");
-  ASSERT_FALSE(token.empty());
+// An account with a machine paired through "tarnwick login", its agent
+// linked, and an installation for "attach": on one hub, the agent's own;
+// on three nodes, a copy that names another node than the one the agent
+// links to, so every client crosses from node to node.
+class HubAttach : public ::testing::TestWithParam<Layout> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Layout::Cluster) {
+      nodes = std::make_unique<HubNodes>(3, databaseName());
+      ASSERT_NO_FATAL_FAILURE(nodes->addUser("alice", "correct horse"));
+      ASSERT_NO_FATAL_FAILURE(nodes->startAll());
+    } else {
+      single = std::make_unique<HubProcess>();
+      ASSERT_NO_FATAL_FAILURE(single->addUser("alice", "correct horse"));
+      ASSERT_NO_FATAL_FAILURE(single->start());
+    }
+    token = signIn(agentHub(), "alice", "correct horse");
+    ASSERT_FALSE(token.empty());
+    login = pairMachine(agentHub(), appData.path().string(), token, "office");
+    ASSERT_EQ(login.ExitCode, 0) << login.Stdout << login.Stderr;
+    agent = std::make_unique<AgentProcess>(AgentOptions().env("APPDATA", appData.path().string()));
+    ASSERT_TRUE(agent->waitForLog("[relay] connected to ws://", 15s)) << agent->log();
+    if (nodes) {
+      ASSERT_EQ(nodes->nodeLinking(jsonText(onlineMachine(agentHub(), token), "id")), std::optional<std::size_t>(0));
+      ASSERT_NO_FATAL_FAILURE(
+          copyInstallation(appData.path().string(), clientInstallation.path().string(), clientHub().baseURL()));
+    }
+  }
 
-  TempDir appData;
-  auto login = pairMachine(hub, appData.path().string(), token, "office");
-  ASSERT_EQ(login.ExitCode, 0) << login.Stdout << login.Stderr;
+  void TearDown() override { agent.reset(); }
+
+  HubProcess& agentHub() { return nodes ? (*nodes)[0] : *single; }
+  HubProcess& clientHub() { return nodes ? (*nodes)[1] : *single; }
+  std::string attachFrom() const { return (nodes ? clientInstallation : appData).path().string(); }
+  std::string hubOutput() { return nodes ? nodes->output() : single->output(); }
+
+  std::unique_ptr<HubProcess> single;
+  std::unique_ptr<HubNodes> nodes;
+  std::string token;
+  TempDir appData, clientInstallation;
+  ProcessResult login;
+  std::unique_ptr<AgentProcess> agent;
+};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, HubAttach, ::testing::Values(Layout::OneNode, Layout::Cluster), layoutName);
+
+TEST_P(HubAttach, LoginServeListAttachLeave) {
   EXPECT_NE(login.Stdout.find("Logged in as \"office\""), std::string::npos) << login.Stdout;
-
-  // The agent links to the hub and shows up online.
-  AgentProcess agent(AgentOptions().env("APPDATA", appData.path().string()));
-  ASSERT_TRUE(agent.waitForLog("[relay] connected to ws://", 15s)) << agent.log();
-  const boost::json::value machine = onlineMachine(hub, token);
+  // The agent shows up online, on the node the client asks as well.
+  const boost::json::value machine = onlineMachine(clientHub(), token);
   EXPECT_EQ(jsonText(machine, "name"), "office");
   EXPECT_TRUE(machine.as_object().at("online").as_bool());
   EXPECT_EQ(jsonText(machine, "pairingSecret").size(), 44u);
 
-  // attach, from the same installation, through the hub's client relay.
-  ScopedEnv env({{"APPDATA", appData.path().string()}});
+  // attach through the hub's client relay.
+  ScopedEnv env({{"APPDATA", attachFrom()}});
   AttachRun attach({"office"});
-  ASSERT_TRUE(attach.terminal().waitFor("attached to \"office\"", 15s)) << attach.terminal().output();
+  ASSERT_TRUE(attach.terminal().waitFor("attached to \"office\"", 15s)) << attach.terminal().output() << hubOutput();
   attach.terminal().type("echo hub-$((6*7))\r");
   ASSERT_TRUE(attach.terminal().waitFor("hub-42", 10s)) << attach.terminal().output();
   attach.terminal().type("\r~.");
@@ -47,24 +83,18 @@ TEST(HubEndToEnd, LoginServeListAttachLeave) {
 // Two attach clients on one machine at once: the agent keeps a spare link
 // beside the one in use, so each client has a link and sessions of its own,
 // and one leaving leaves the other working.
-TEST(HubEndToEnd, TwoClientsOnOneMachineAtOnce) {
-  HubProcess hub;
-  ASSERT_NO_FATAL_FAILURE(hub.addUser("alice", "correct horse"));
-  ASSERT_NO_FATAL_FAILURE(hub.start());
-  const std::string token = signIn(hub, "alice", "correct horse");
-  TempDir appData;
-  auto login = pairMachine(hub, appData.path().string(), token, "office");
-  ASSERT_EQ(login.ExitCode, 0) << login.Stdout << login.Stderr;
-  AgentProcess agent(AgentOptions().env("APPDATA", appData.path().string()));
-  ASSERT_TRUE(agent.waitForLog("[relay] connected to ws://", 15s)) << agent.log();
-
-  ScopedEnv env({{"APPDATA", appData.path().string()}});
+TEST_P(HubAttach, TwoClientsOnOneMachineAtOnce) {
+  ScopedEnv env({{"APPDATA", attachFrom()}});
   AttachRun laptop({"office"});
-  ASSERT_TRUE(laptop.terminal().waitFor("attached to \"office\"", 15s)) << laptop.terminal().output();
+  ASSERT_TRUE(laptop.terminal().waitFor("attached to \"office\"", 15s)) << laptop.terminal().output() << hubOutput();
   // The first client's messages made the agent dial a spare at once.
-  ASSERT_TRUE(agent.waitForLog("[relay] spare link connected to ws://", 10s)) << agent.log();
+  ASSERT_TRUE(agent->waitForLog("[relay] spare link connected to ws://", 10s)) << agent->log();
   AttachRun phone({"office"});
-  ASSERT_TRUE(phone.terminal().waitFor("attached to \"office\"", 15s)) << phone.terminal().output();
+  ASSERT_TRUE(phone.terminal().waitFor("attached to \"office\"", 15s)) << phone.terminal().output() << hubOutput();
+  // The phone took the spare: the next one follows (a second after the
+  // last dial at most).
+  ASSERT_TRUE(waitFor([&] { return occurrences(agent->log(), "[relay] spare link connected") == 2; }, 10s))
+      << agent->log();
 
   // Each types into its own shell and sees only its own output.
   laptop.terminal().type("echo laptop-$((6*7))\r");
@@ -79,7 +109,7 @@ TEST(HubEndToEnd, TwoClientsOnOneMachineAtOnce) {
   // The laptop leaves; the phone goes on.
   laptop.terminal().type("\r~.");
   EXPECT_EQ(laptop.status(), 0) << laptop.terminal().output();
-  ASSERT_TRUE(agent.waitForLog("[relay] link in use closed after ", 10s)) << agent.log();
+  ASSERT_TRUE(agent->waitForLog("[relay] link in use closed after ", 10s)) << agent->log();
   phone.terminal().type("echo still-$((8*8))\r");
   ASSERT_TRUE(phone.terminal().waitFor("still-64", 10s)) << phone.terminal().output();
   phone.terminal().type("\r~.");
@@ -88,12 +118,12 @@ TEST(HubEndToEnd, TwoClientsOnOneMachineAtOnce) {
   // A third client takes the spare that stood ready while the phone was on.
   AttachRun again({"office"});
   ASSERT_TRUE(again.terminal().waitFor("attached to \"office\"", 15s))
-      << again.terminal().output() << agent.log() << hub.process().stderrText();
+      << again.terminal().output() << agent->log() << hubOutput();
   again.terminal().type("echo again-$((9*9))\r");
   EXPECT_TRUE(again.terminal().waitFor("again-81", 10s)) << again.terminal().output();
   again.terminal().type("\r~.");
   EXPECT_EQ(again.status(), 0) << again.terminal().output();
-  EXPECT_EQ(agent.log().find("[relay] disconnected"), std::string::npos) << agent.log();
+  EXPECT_EQ(agent->log().find("[relay] disconnected"), std::string::npos) << agent->log();
 }
 
 // The hub's side of spare links, with links made by hand: a client that

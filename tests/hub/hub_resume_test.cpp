@@ -13,7 +13,6 @@
 
 #include <boost/json/serialize.hpp>
 
-#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -29,22 +28,6 @@ namespace tarnwick::testing {
 namespace {
 
 constexpr long kLines = 200000;
-
-enum class Layout { OneNode, Cluster };
-
-std::string layoutName(const ::testing::TestParamInfo<Layout>& info) {
-  return info.param == Layout::OneNode ? "OneNode" : "ThreeNodes";
-}
-
-// A database name of the running test.
-std::string databaseName() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name;
-  for (char c : std::string(info->name())) {
-    name += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_';
-  }
-  return name.substr(0, 60);
-}
 
 class ResumeFixture : public ::testing::Test {
  protected:

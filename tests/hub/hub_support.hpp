@@ -10,6 +10,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -191,6 +192,25 @@ inline void setBackendURL(const std::string& appData, const std::string& backend
 inline void copyInstallation(const std::string& from, const std::string& to, const std::string& backendURL) {
   std::filesystem::copy(from, to, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   setBackendURL(to, backendURL);
+}
+
+// The two ways the hub runs in the end-to-end tests: one hub, or three
+// nodes on one PostgreSQL database with clients on another node than the
+// agent's link.
+enum class Layout { OneNode, Cluster };
+
+inline std::string layoutName(const ::testing::TestParamInfo<Layout>& info) {
+  return info.param == Layout::OneNode ? "OneNode" : "ThreeNodes";
+}
+
+// A database name for the running test.
+inline std::string databaseName() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name;
+  for (char c : std::string(info->name())) {
+    name += std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_';
+  }
+  return name.substr(0, 60);
 }
 
 struct JsonReply {
