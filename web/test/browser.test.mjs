@@ -11,7 +11,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { freePort, startProxy, waitFor } from "./support.mjs";
+import { freePort, startProxy, terminalView, waitFor } from "./support.mjs";
 
 const binary = process.env.TARNWICK_BINARY;
 const artifacts = process.env.TARNWICK_ARTIFACTS || fs.mkdtempSync(path.join(os.tmpdir(), "tarnwick-browser-"));
@@ -66,37 +66,10 @@ async function startAgent(secret, { backend = false } = {}) {
 }
 
 
-// The terminal's whole buffer as lines, wrapped rows joined.
-function bufferLines(page) {
-  return page.evaluate(() => {
-    const buffer = window.tarnwick.term.buffer.active;
-    const lines = [];
-    for (let i = 0; i < buffer.length; i++) {
-      const line = buffer.getLine(i);
-      const text = line.translateToString(true);
-      if (line.isWrapped && lines.length > 0) lines[lines.length - 1] += text;
-      else lines.push(text);
-    }
-    return lines;
-  });
-}
-
-// The last non-empty rows, cheap enough to poll.
-function lastRows(page, count) {
-  return page.evaluate((count) => {
-    const buffer = window.tarnwick.term.buffer.active;
-    const rows = [];
-    for (let i = buffer.baseY + buffer.cursorY; i >= 0 && rows.length < count; i--) {
-      const text = buffer.getLine(i).translateToString(true);
-      if (text !== "") rows.unshift(text);
-    }
-    return rows;
-  }, count);
-}
-
-async function waitForLine(page, text, timeoutMs = 15000) {
-  await waitFor(`the line ${JSON.stringify(text)}`, async () => (await lastRows(page, 6)).includes(text), timeoutMs);
-}
+// The shared terminal readers, for the page given.
+const bufferLines = (page) => terminalView(() => page).bufferLines();
+const lastRows = (page, count) => terminalView(() => page).lastRows(count);
+const waitForLine = (page, text, timeoutMs) => terminalView(() => page).waitForLine(text, timeoutMs);
 
 const secret = randomBytes(32);
 let agent, proxy, browser;

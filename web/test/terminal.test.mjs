@@ -15,7 +15,7 @@ import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
 import { startPushService } from "./push_service.mjs";
-import { processes, startProxy, waitFor } from "./support.mjs";
+import { pairAgent, processes, startHub, startProxy, terminalView, waitFor } from "./support.mjs";
 
 const binary = process.env.TARNWICK_BINARY;
 const hubBinary = process.env.TARNWICK_HUB_BINARY;
@@ -72,32 +72,15 @@ before(async () => {
 
   const add = start("user-add", [hubBinary, "user", "add", `--data=${data}`, "alice"], {}, `${password}\n`);
   assert.equal(await add.wait(30000), 0, add.stderr());
-  const hub = start("hub", [hubBinary, "serve", "--listen=127.0.0.1:0", `--data=${data}`], {});
-  let banner;
-  await waitFor("the hub's banner", () => (banner = hub.stderr().match(/listening on (http:\/\/\S+?)\/ \(/)), 10000,
-                () => `: ${hub.stderr()}`);
-  hubURL = banner[1];
+  ({ url: hubURL } = await startHub(start, "hub", hubBinary, ["--listen=127.0.0.1:0", `--data=${data}`]));
   proxy = await startProxy(Number(new URL(hubURL).port));
   pageURL = `http://127.0.0.1:${proxy.port}`;
 
   // The agent logs in with a code approved through the account API.
-  const signIn = await fetch(`${hubURL}/api/login`, { method: "POST", body: JSON.stringify({ username: "alice", password }) });
-  assert.equal(signIn.status, 200);
-  const bearer = { Authorization: `Bearer ${(await signIn.json()).sessionToken}` };
   const agentEnv = { APPDATA: appData, HOME: appData, TARNWICK_BACKEND_URL: hubURL, TMUX_TMPDIR: tmuxSockets,
                      TMUX: "", TERM: "xterm-256color", PS1: "$ ", HISTFILE: "" };
-  const login = start("login", [binary, "login"], agentEnv);
-  let shown;
-  await waitFor("the login's code", () => (shown = login.stdout().match(/\u2502 {7}([B-Z]{4}-[B-Z]{4})\n/)), 15000,
-                () => `: ${login.stdout()}${login.stderr()}`);
-  const approved = await fetch(`${hubURL}/api/devices/approve`, {
-    method: "POST", headers: bearer, body: JSON.stringify({ userCode: shown[1], name: "office" }),
-  });
-  assert.equal(approved.status, 200);
-  machineId = (await approved.json()).machineId;
-  assert.equal(await login.wait(30000), 0, login.stdout() + login.stderr());
-  const listed = await (await fetch(`${hubURL}/machines`, { headers: bearer })).json();
-  pairingSecret = listed.machines[0].pairingSecret;
+  ({ machineId, pairingSecret } = await pairAgent(start, binary, hubURL,
+                                                  { username: "alice", password, env: agentEnv, name: "office" }));
   const agent = start("agent", [binary, "serve", "--port", "0", "--shell", "/bin/bash"], agentEnv);
   await waitFor("the agent's link to the hub", () => agent.stderr().includes("[relay] connected"), 20000,
                 () => `: ${agent.stderr()}`);
@@ -138,40 +121,7 @@ const state = () => page.evaluate(() => window.tarnwick.state());
 const waitState = (name, timeout = 20000) =>
   page.waitForFunction((name) => window.tarnwick.state() === name, name, { timeout });
 
-// The shown terminal's buffer as lines, wrapped rows joined.
-function bufferLines() {
-  return page.evaluate(() => {
-    const buffer = window.tarnwick.term.buffer.active;
-    const lines = [];
-    for (let i = 0; i < buffer.length; i++) {
-      const line = buffer.getLine(i);
-      const text = line.translateToString(true);
-      if (line.isWrapped && lines.length > 0) lines[lines.length - 1] += text;
-      else lines.push(text);
-    }
-    return lines;
-  });
-}
-function lastRows(count) {
-  return page.evaluate((count) => {
-    const buffer = window.tarnwick.term.buffer.active;
-    const rows = [];
-    for (let i = buffer.baseY + buffer.cursorY; i >= 0 && rows.length < count; i--) {
-      const text = buffer.getLine(i).translateToString(true);
-      if (text !== "") rows.unshift(text);
-    }
-    return rows;
-  }, count);
-}
-async function waitForLine(text, timeoutMs = 15000) {
-  await waitFor(`the line ${JSON.stringify(text)}`, async () => (await lastRows(8)).includes(text), timeoutMs,
-                async () => `: ${JSON.stringify(await lastRows(8))}`);
-}
-async function run(command, expected) {
-  await page.keyboard.type(command);
-  await page.keyboard.press("Enter");
-  await waitForLine(expected);
-}
+const { lastRows, waitForLine, run, cutMidOutputAndCheck } = terminalView(() => page);
 async function cookie() {
   return (await context.cookies(pageURL)).find((c) => c.name === "tarnwick_session");
 }
@@ -205,28 +155,7 @@ test("signing in lists the machine online, and a terminal on it runs a command",
 test("a cut connection mid-output comes back and shows every line once, in order", { timeout: 240000 }, async () => {
   await page.evaluate(() => (window.tarnwick.term.options.scrollback = 260000));
   await page.setViewportSize({ width: 300, height: 600 });
-  const before = await page.evaluate(() => window.tarnwick.stats.connects);
-  await page.keyboard.type("clear; seq 1 200000; echo seq-done");
-  await page.keyboard.press("Enter");
-  let shownAtCut = 0;
-  await waitFor("seq to pass 100000", async () => {
-    const rows = await lastRows(3);
-    shownAtCut = Math.max(0, ...rows.filter((r) => /^\d+$/.test(r)).map(Number));
-    return shownAtCut >= 100000;
-  }, 90000);
-  proxy.cut();
-  await waitState("reconnecting", 10000);
-  await waitState("connected", 30000);
-  await waitForLine("seq-done", 90000);
-  await page.waitForFunction(() => window.tarnwick.renderIdle(), null, { timeout: 30000 });
-  const stats = await page.evaluate(() => window.tarnwick.stats);
-  assert.equal(stats.connects - before, 1, "one connection after the cut");
-  assert.equal(stats.missing, 0);
-  assert.ok(shownAtCut < 200000, `the cut came after seq had ended (${shownAtCut})`);
-  const numbers = (await bufferLines()).filter((line) => /^\d+$/.test(line)).map(Number);
-  const firstWrong = numbers.findIndex((n, i) => n !== i + 1);
-  assert.equal(firstWrong, -1, `line ${firstWrong}: ${numbers.slice(Math.max(0, firstWrong - 2), firstWrong + 3)}`);
-  assert.equal(numbers.length, 200000);
+  await cutMidOutputAndCheck(proxy, 200000, 100000, 90000);
   // Back to the usual size for the next tests. The terminal reflows its
   // 200,000 lines and the shell redraws its line for the new width; a line
   // typed while the shell takes the resize can be redrawn away (bash), so
