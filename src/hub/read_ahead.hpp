@@ -18,7 +18,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,6 +43,62 @@ class ReadAheadStream : public TcpStream {
   // Bytes read from the socket and not yet taken by a reader.
   std::size_t kept() const { return kept_.size() - keptAt_; }
 
+  // A whole WebSocket message has arrived that the next read of the
+  // connection returns without waiting for the network: a data message
+  // ended in the bytes not yet given to the reader (the reader's message
+  // ends there at the latest).
+  bool messageWaiting() const { return frames_.lastMessageEnd() > given_; }
+
+  // Follows the frame boundaries of a WebSocket byte stream, fed in order
+  // and in pieces of any size, without looking into the payloads.
+  class FrameScan {
+   public:
+    void feed(const unsigned char* p, std::size_t n) {
+      while (n > 0) {
+        if (skip_ > 0) {
+          const std::size_t take = skip_ < n ? static_cast<std::size_t>(skip_) : n;
+          skip_ -= take;
+          offset_ += take;
+          p += take;
+          n -= take;
+          if (skip_ == 0) frameEnded();
+          continue;
+        }
+        head_[headLength_++] = *p++;
+        --n;
+        ++offset_;
+        if (headLength_ < 2) continue;
+        const unsigned length7 = head_[1] & 0x7Fu;
+        const std::size_t extended = length7 == 126 ? 2 : length7 == 127 ? 8 : 0;
+        if (headLength_ < 2 + extended + ((head_[1] & 0x80u) ? 4 : 0)) continue;
+        std::uint64_t length = length7;
+        if (extended > 0) {
+          length = 0;
+          for (std::size_t i = 0; i < extended; ++i) length = (length << 8) | head_[2 + i];
+        }
+        headLength_ = 0;
+        // FIN on a data frame (text, binary or continuation): a message ends.
+        endsMessage_ = (head_[0] & 0x80u) && (head_[0] & 0x0Fu) < 8;
+        skip_ = length;
+        if (skip_ == 0) frameEnded();
+      }
+    }
+    // Where in the stream the last whole data message seen ends (0: none).
+    std::uint64_t lastMessageEnd() const { return lastMessageEnd_; }
+
+   private:
+    void frameEnded() {
+      if (endsMessage_) lastMessageEnd_ = offset_;
+    }
+
+    std::array<unsigned char, 14> head_{};
+    std::size_t headLength_ = 0;
+    std::uint64_t skip_ = 0;  // payload bytes of the current frame still to come
+    std::uint64_t offset_ = 0;
+    std::uint64_t lastMessageEnd_ = 0;
+    bool endsMessage_ = false;
+  };
+
  private:
   static constexpr std::size_t kReadAhead = 64 << 10;
 
@@ -49,6 +107,7 @@ class ReadAheadStream : public TcpStream {
   std::size_t take(const MutableBuffers& buffers) {
     const std::size_t n = boost::asio::buffer_copy(buffers, boost::asio::buffer(kept_) + keptAt_);
     keptAt_ += n;
+    given_ += n;
     if (keptAt_ == kept_.size()) {
       std::string().swap(kept_);
       keptAt_ = 0;
@@ -66,9 +125,11 @@ class ReadAheadStream : public TcpStream {
     if (ec) return 0;
     const std::size_t n = s.read_some(boost::asio::buffer(scratch), ec);
     if (ec) return 0;
+    frames_.feed(reinterpret_cast<const unsigned char*>(scratch.data()), n);
     const std::size_t given = boost::asio::buffer_copy(buffers, boost::asio::buffer(scratch.data(), n));
     kept_.assign(scratch.data() + given, n - given);
     keptAt_ = 0;
+    given_ += given;
     return given;
   }
 
@@ -110,6 +171,8 @@ class ReadAheadStream : public TcpStream {
 
   std::string kept_;
   std::size_t keptAt_ = 0;
+  std::uint64_t given_ = 0;  // bytes given to readers so far
+  FrameScan frames_;
 };
 
 // Beast's customization points, found by argument-dependent lookup: the TCP

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "support/runtime.hpp"
 
@@ -30,14 +31,41 @@ std::uint16_t passOn(std::optional<std::uint16_t> status) {
   return sendable ? s : kCloseGoingAway;
 }
 
+// One side's writes while messages are passed on to it: as long as the next
+// message has already arrived whole, what is written is held back so that a
+// burst leaves in full segments (the reader is woken once for many
+// messages); the burst's last message sends it all.
+class Passer {
+ public:
+  explicit Passer(WebSocketConnection& to) : to_(to) {}
+  ~Passer() {
+    if (held_) to_.holdSegments(false);
+  }
+  Passer(const Passer&) = delete;
+  Passer& operator=(const Passer&) = delete;
+
+  asio::awaitable<Result<>> pass(const WebSocketConnection& from, const WebSocketMessage& message) {
+    if (const bool more = from.messageWaiting(); more != held_) {
+      to_.holdSegments(more);
+      held_ = more;
+    }
+    co_return co_await to_.write(message.Kind, asBytes(message.Data), kRelayWriteLimit);
+  }
+
+ private:
+  WebSocketConnection& to_;
+  bool held_ = false;
+};
+
 // Moves messages from one side to the other until either fails. There is no
 // queue: the next message is read only once the last one has been written,
 // so a slow reader slows its writer and memory stays at one message.
 asio::awaitable<void> pump(WebSocketConnection& from, WebSocketConnection& to) {
+  Passer passer(to);
   for (;;) {
     auto message = co_await from.read();
     if (!message) co_return;
-    auto written = co_await to.write(message->Kind, asBytes(message->Data), kRelayWriteLimit);
+    auto written = co_await passer.pass(from, *message);
     if (!written) co_return;
   }
 }
@@ -72,15 +100,21 @@ asio::awaitable<void> Relay::serveAgent(const std::string& machineID, std::int64
 
   // While idle the read keeps the link's pings answered and notices its end;
   // what an idle agent sends has nobody to go to and is dropped.
+  std::shared_ptr<WebSocketConnection> carried;  // the client, once there is one
+  std::optional<Passer> toClient;
   for (;;) {
     auto message = co_await agent->read();
     if (!message) break;
     if (link->Ended) break;
     if (!link->Client) continue;
-    auto client = link->Client;
-    auto written = co_await client->write(message->Kind, asBytes(message->Data), kRelayWriteLimit);
+    if (!toClient) {
+      carried = link->Client;
+      toClient.emplace(*carried);
+    }
+    auto written = co_await toClient->pass(*agent, *message);
     if (!written) break;
   }
+  toClient.reset();
   // Ended already: the client side (or a shutdown) ended the link and
   // takes care of the client.
   const bool endedElsewhere = link->Ended;

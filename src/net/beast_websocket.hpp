@@ -217,6 +217,14 @@ class BeastWebSocket final : public WebSocketConnection,
     platform::holdSegments(static_cast<std::intptr_t>(beast::get_lowest_layer(ws_).socket().native_handle()), hold);
   }
 
+  bool messageWaiting() const override {
+    if constexpr (requires(const NextLayer& layer) { layer.messageWaiting(); }) {
+      return ws_.next_layer().messageWaiting();
+    } else {
+      return false;
+    }
+  }
+
   void drop() override {
     if (dropped_) return;
     dropped_ = true;

@@ -77,6 +77,10 @@ class WebSocketConnection {
   // Transports without such control ignore it.
   virtual void holdSegments(bool /*hold*/) {}
 
+  // Whether a whole message has arrived that the next read returns without
+  // waiting for the network; false when the transport cannot tell.
+  virtual bool messageWaiting() const { return false; }
+
   // Closes the transport at once, without a closing handshake. Pending
   // operations complete with an error. Safe to call more than once.
   virtual void drop() = 0;

@@ -183,6 +183,43 @@ TEST(HubEndToEnd, AClientWaitsBrieflyForTheNextIdleLink) {
   EXPECT_LT(lateWait, hub::kIdleLinkWait + 3s);
 }
 
+// A burst of output leaves the hub in full segments, held back while the
+// next message has already arrived, and its last message sends the rest at
+// once: every round of a burst reaches the client whole and in order, and
+// the fastest round takes far less than the 200 ms for which the system
+// would keep a held segment.
+TEST(HubEndToEnd, ABurstReachesTheClientInOrderAndWithoutDelay) {
+  HubProcess hub;
+  ASSERT_NO_FATAL_FAILURE(hub.addUser("alice", "pw"));
+  ASSERT_NO_FATAL_FAILURE(hub.start());
+  const std::string token = signIn(hub, "alice", "pw");
+  const PairedMachine machine = pairThroughAPI(hub, token, "box");
+  auto link = WsTestClient::connect(hub.port(), ClientOptions()
+                                                    .path("/agent/ws")
+                                                    .header("Authorization", "Bearer " + machine.AgentToken)
+                                                    .header("X-Machine-ID", machine.ID));
+  ASSERT_TRUE(link) << link.error().message();
+  auto client = WsTestClient::connect(
+      hub.port(), ClientOptions().path("/client/ws/" + machine.ID).header("Authorization", "Bearer " + token));
+  ASSERT_TRUE(client) << client.error().message();
+  ASSERT_TRUE((*client)->sendText("hello"));
+  auto hello = (*link)->receive(5s);
+  ASSERT_TRUE(hello) << hello.error().message();
+
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int round = 0; round < 5; ++round) {
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 32; ++i) ASSERT_TRUE((*link)->sendText(std::string(4000, static_cast<char>('a' + i % 26))));
+    for (int i = 0; i < 32; ++i) {
+      auto message = (*client)->receive(5s);
+      ASSERT_TRUE(message) << "round " << round << ", message " << i << ": " << message.error().message();
+      ASSERT_EQ(message->Data, std::string(4000, static_cast<char>('a' + i % 26))) << "round " << round;
+    }
+    fastest = std::min(fastest, std::chrono::steady_clock::now() - started);
+  }
+  EXPECT_LT(fastest, 100ms);
+}
+
 TEST(HubEndToEnd, RefusalsOfTheRelayAndTheAgentRoutes) {
   HubProcess hub;
   ASSERT_NO_FATAL_FAILURE(hub.addUser("alice", "pw-alice"));

@@ -1,15 +1,19 @@
 // The hub's read-ahead stream on a real loopback connection: one receive
 // takes all that has arrived, the readers get every byte once and in order
 // whatever sizes they ask for, nothing stays kept once taken, and a read of
-// an empty socket still waits, and ends with the peer's end of stream.
+// an empty socket still waits, and ends with the peer's end of stream. It
+// tells a whole WebSocket message that has arrived from part of one.
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "common/io_run.hpp"
@@ -96,6 +100,86 @@ asio::awaitable<void> waitThenEnd() {
   co_await c.server.async_read_some(asio::buffer(one), asio::redirect_error(asio::use_awaitable, ec));
   EXPECT_EQ(ec, asio::error::eof);
 }
+
+// A WebSocket frame's bytes: FIN and opcode, the payload length in its
+// shortest form, a masking key when masked (the payload is not masked: the
+// scan never looks at it).
+std::string frame(unsigned finAndOpcode, std::size_t length, bool masked) {
+  std::string out(1, static_cast<char>(finAndOpcode));
+  const char mask = masked ? '\x80' : '\0';
+  if (length < 126) {
+    out += static_cast<char>(mask | static_cast<char>(length));
+  } else if (length <= 0xFFFF) {
+    out += static_cast<char>(mask | 126);
+    for (int shift = 8; shift >= 0; shift -= 8) out += static_cast<char>(length >> shift);
+  } else {
+    out += static_cast<char>(mask | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>(static_cast<std::uint64_t>(length) >> shift);
+  }
+  if (masked) out += "\x11\x22\x33\x44";
+  return out + std::string(length, '\x81');  // payload bytes that look like headers
+}
+
+// Where the last whole message ends in a stream of frames: after the FIN
+// frame of a data message, not after a control frame, a frame without FIN
+// or within a frame; fed in pieces of every size, the answers are the same.
+TEST(ReadAheadStream, FrameScanFindsTheEndsOfWholeMessages) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::size_t lastMessageEnd;
+  };
+  const std::string text = frame(0x81, 5, true), binary = frame(0x82, 300, false), big = frame(0x82, 70000, true);
+  const std::string fragment = frame(0x01, 10, true), ping = frame(0x89, 4, true);
+  const Case cases[] = {
+      {"nothing yet", "", 0},
+      {"a text message", text, text.size()},
+      {"a binary one with a 16-bit length", binary, binary.size()},
+      {"a masked one with a 64-bit length", big, big.size()},
+      {"an empty message", frame(0x81, 0, true), 6},
+      {"two messages", text + binary, text.size() + binary.size()},
+      {"a message and half a header", text + binary.substr(0, 1), text.size()},
+      {"a message and part of a payload", text + binary.substr(0, 100), text.size()},
+      {"a ping after it", text + ping, text.size()},
+      {"a ping, then a message", ping + text, ping.size() + text.size()},
+      {"the first fragment of a message", fragment, 0},
+      {"its last fragment", fragment + frame(0x80, 3, true), fragment.size() + 9},
+      {"a pong between fragments", fragment + frame(0x8A, 0, true), 0},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4096}}) {
+      ReadAheadStream::FrameScan scan;
+      for (std::size_t at = 0; at < c.stream.size(); at += piece) {
+        const std::size_t n = std::min(piece, c.stream.size() - at);
+        scan.feed(reinterpret_cast<const unsigned char*>(c.stream.data() + at), n);
+      }
+      EXPECT_EQ(scan.lastMessageEnd(), c.lastMessageEnd) << c.name << ", fed " << piece << " bytes at a time";
+    }
+  }
+}
+
+asio::awaitable<void> waitingMessages() {
+  Connected c = co_await connectPair();
+  // Two whole messages and part of a third arrive; the reader takes the
+  // first one's bytes: the second waits whole.
+  const std::string first = frame(0x82, 4096, true), second = frame(0x82, 4096, false), third = frame(0x82, 4096, true);
+  std::string sent = first + second + third.substr(0, 2000);
+  co_await asio::async_write(c.client, asio::buffer(sent), asio::use_awaitable);
+  std::string taken(first.size(), '\0');
+  co_await asio::async_read(c.server, asio::buffer(taken), asio::use_awaitable);
+  EXPECT_TRUE(c.server.messageWaiting());
+  // The second taken: only part of the third is there.
+  taken.resize(second.size());
+  co_await asio::async_read(c.server, asio::buffer(taken), asio::use_awaitable);
+  EXPECT_FALSE(c.server.messageWaiting());
+  // That part taken too: nothing is kept, and nothing waits.
+  taken.resize(2000);
+  co_await asio::async_read(c.server, asio::buffer(taken), asio::use_awaitable);
+  EXPECT_FALSE(c.server.messageWaiting());
+  EXPECT_EQ(c.server.kept(), 0u);
+}
+
+TEST(ReadAheadStream, AWholeMessageWaitsOnlyWhenItHasArrivedWhole) { runIo(waitingMessages()); }
 
 TEST(ReadAheadStream, ReadersGetEveryByteOnceWhateverTheyAskForAndNothingStaysKept) {
   runIo(readEverything(40000));  // well within what loopback takes before a read
