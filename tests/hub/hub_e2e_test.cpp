@@ -131,11 +131,10 @@ TEST_P(HubAttach, TwoClientsOnOneMachineAtOnce) {
 // bounded wait when none comes.
 TEST(HubEndToEnd, AClientWaitsBrieflyForTheNextIdleLink) {
   HubProcess hub;
-  ASSERT_NO_FATAL_FAILURE(hub.addUser("alice", "pw"));
-  ASSERT_NO_FATAL_FAILURE(hub.start());
-  const std::string token = signIn(hub, "alice", "pw");
+  std::string token;
+  ASSERT_NO_FATAL_FAILURE(startWithAlice(hub, token));
   const PairedMachine machine = pairThroughAPI(hub, token, "box");
-  const auto port = static_cast<std::uint16_t>(std::stoi(hub.baseURL().substr(hub.baseURL().rfind(':') + 1)));
+  const std::uint16_t port = hub.port();
   auto link = [&] {
     return WsTestClient::connect(port, ClientOptions()
                                            .path("/agent/ws")
@@ -190,9 +189,8 @@ TEST(HubEndToEnd, AClientWaitsBrieflyForTheNextIdleLink) {
 // would keep a held segment.
 TEST(HubEndToEnd, ABurstReachesTheClientInOrderAndWithoutDelay) {
   HubProcess hub;
-  ASSERT_NO_FATAL_FAILURE(hub.addUser("alice", "pw"));
-  ASSERT_NO_FATAL_FAILURE(hub.start());
-  const std::string token = signIn(hub, "alice", "pw");
+  std::string token;
+  ASSERT_NO_FATAL_FAILURE(startWithAlice(hub, token));
   const PairedMachine machine = pairThroughAPI(hub, token, "box");
   auto link = WsTestClient::connect(hub.port(), ClientOptions()
                                                     .path("/agent/ws")
@@ -269,9 +267,8 @@ TEST(HubEndToEnd, RefusalsOfTheRelayAndTheAgentRoutes) {
 // new password and the agent's link on the account's removal.
 TEST(HubEndToEnd, CommandsBesideTheRunningHubTakeAccessAwayAtOnce) {
   HubProcess hub;
-  ASSERT_NO_FATAL_FAILURE(hub.addUser("alice", "pw"));
-  ASSERT_NO_FATAL_FAILURE(hub.start());
-  const std::string token = signIn(hub, "alice", "pw");
+  std::string token;
+  ASSERT_NO_FATAL_FAILURE(startWithAlice(hub, token));
   TempDir appData;
   auto login = pairMachine(hub, appData.path().string(), token, "office");
   ASSERT_EQ(login.ExitCode, 0) << login.Stderr;

@@ -78,9 +78,8 @@ TEST(HubPush, BellFromTheAgentReachesTheBrowserAndTheWebhook) {
 // asks the hub to slow down for a few seconds, one that takes every message.
 TEST(HubPush, PushServicesThatDropOrHoldBackAreHeeded) {
   HubProcess hub;
-  ASSERT_NO_FATAL_FAILURE(hub.addUser("alice", "pw"));
-  ASSERT_NO_FATAL_FAILURE(hub.start());
-  const std::string token = signIn(hub, "alice", "pw");
+  std::string token;
+  ASSERT_NO_FATAL_FAILURE(startWithAlice(hub, token));
   const PairedMachine machine = pairThroughAPI(hub, token, "office");
 
   WebPushService goneService, busyService, fineService;
@@ -134,9 +133,8 @@ TEST(HubPush, PushServicesThatDropOrHoldBackAreHeeded) {
 
 TEST(HubPush, BellsBeyondTheLimitOfAMachineAreRefused) {
   HubProcess hub;
-  ASSERT_NO_FATAL_FAILURE(hub.addUser("alice", "pw"));
-  ASSERT_NO_FATAL_FAILURE(hub.start());
-  const std::string token = signIn(hub, "alice", "pw");
+  std::string token;
+  ASSERT_NO_FATAL_FAILURE(startWithAlice(hub, token));
   const PairedMachine machine = pairThroughAPI(hub, token, "office");
   const PairedMachine other = pairThroughAPI(hub, token, "other");
   const std::string url = hub.baseURL() + "/notifications/push";

@@ -299,6 +299,15 @@ inline ProcessResult pairMachine(const HubProcess& hub, const std::string& appDa
 
 // A machine paired through the agent's routes as "tarnwick login" pairs
 // one, without the agent: its id and agent token.
+// Starts the hub with the account "alice" (password "pw") and signs her in:
+// token is her session token.
+inline void startWithAlice(HubProcess& hub, std::string& token) {
+  ASSERT_NO_FATAL_FAILURE(hub.addUser("alice", "pw"));
+  ASSERT_NO_FATAL_FAILURE(hub.start());
+  token = signIn(hub, "alice", "pw");
+  ASSERT_FALSE(token.empty());
+}
+
 struct PairedMachine {
   std::string ID;
   std::string AgentToken;
