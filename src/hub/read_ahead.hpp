@@ -47,7 +47,7 @@ class ReadAheadStream : public TcpStream {
   // connection returns without waiting for the network: a data message
   // ended in the bytes not yet given to the reader (the reader's message
   // ends there at the latest).
-  bool messageWaiting() const { return frames_.lastMessageEnd() > given_; }
+  bool messageWaiting() const { return frames_.lastMessageEnd() + kept() > frames_.received(); }
 
   // Follows the frame boundaries of a WebSocket byte stream, fed in order
   // and in pieces of any size, without looking into the payloads.
@@ -85,6 +85,8 @@ class ReadAheadStream : public TcpStream {
     }
     // Where in the stream the last whole data message seen ends (0: none).
     std::uint64_t lastMessageEnd() const { return lastMessageEnd_; }
+    // The bytes fed so far.
+    std::uint64_t received() const { return offset_; }
 
    private:
     void frameEnded() {
@@ -107,7 +109,6 @@ class ReadAheadStream : public TcpStream {
   std::size_t take(const MutableBuffers& buffers) {
     const std::size_t n = boost::asio::buffer_copy(buffers, boost::asio::buffer(kept_) + keptAt_);
     keptAt_ += n;
-    given_ += n;
     if (keptAt_ == kept_.size()) {
       std::string().swap(kept_);
       keptAt_ = 0;
@@ -129,7 +130,6 @@ class ReadAheadStream : public TcpStream {
     const std::size_t given = boost::asio::buffer_copy(buffers, boost::asio::buffer(scratch.data(), n));
     kept_.assign(scratch.data() + given, n - given);
     keptAt_ = 0;
-    given_ += given;
     return given;
   }
 
@@ -171,7 +171,6 @@ class ReadAheadStream : public TcpStream {
 
   std::string kept_;
   std::size_t keptAt_ = 0;
-  std::uint64_t given_ = 0;  // bytes given to readers so far
   FrameScan frames_;
 };
 
