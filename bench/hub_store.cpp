@@ -51,7 +51,7 @@
 #include "common/postgres_server.hpp"
 #include "hub/hub_support.hpp"
 #include "hub/secrets.hpp"
-#include "hub/store.hpp"
+#include "hub/store/store.hpp"
 #include "platform/crypto.hpp"
 #include "support.hpp"
 #include "support/base64.hpp"

@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "hub/hub.hpp"
+#include "hub/http/hub.hpp"
 #include "hub/secrets.hpp"
-#include "hub/store.hpp"
+#include "hub/store/store.hpp"
 #include "support/runtime.hpp"
 
 namespace {

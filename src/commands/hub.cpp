@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "cli/flags.hpp"
-#include "hub/hub.hpp"
-#include "hub/push.hpp"
+#include "hub/http/hub.hpp"
+#include "hub/push/bell_delivery.hpp"
 #include "hub/secrets.hpp"
-#include "hub/server.hpp"
-#include "hub/store.hpp"
+#include "hub/http/server.hpp"
+#include "hub/store/store.hpp"
 #include "platform/console.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"

@@ -10,7 +10,7 @@
 #include "common/environment.hpp"
 #include "common/ws_client.hpp"
 #include "hub/hub_support.hpp"
-#include "hub/relay.hpp"
+#include "hub/relay/links.hpp"
 #include "support/base64.hpp"
 
 namespace tarnwick::testing {

@@ -10,7 +10,7 @@
 #include "common/agent_process.hpp"
 #include "common/postgres_server.hpp"
 #include "hub/hub_support.hpp"
-#include "hub/store.hpp"
+#include "hub/store/store.hpp"
 
 namespace tarnwick::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include "common/agent_process.hpp"
 #include "common/environment.hpp"
 #include "hub/hub_support.hpp"
-#include "hub/store.hpp"
+#include "hub/store/store.hpp"
 #include "hub/web_push_service.hpp"
 
 namespace tarnwick::testing {

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "common/io_run.hpp"
-#include "hub/read_ahead.hpp"
+#include "hub/http/read_ahead.hpp"
 
 namespace tarnwick::testing {
 namespace {

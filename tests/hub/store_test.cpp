@@ -15,7 +15,7 @@
 
 #include "common/postgres_server.hpp"
 #include "common/temp_dir.hpp"
-#include "hub/store.hpp"
+#include "hub/store/store.hpp"
 
 namespace tarnwick::testing {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "common/fake_backend.hpp"
 #include "common/web_push_receiver.hpp"
-#include "hub/webpush.hpp"
+#include "hub/push/webpush.hpp"
 #include "platform/crypto.hpp"
 #include "support/base64.hpp"
 

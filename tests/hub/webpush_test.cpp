@@ -1,7 +1,7 @@
 // Web Push as the hub sends it, checked against the published example of
 // RFC 8291 and against the receiving side in tests/common: the VAPID
 // header a push service accepts, and message bodies a browser decrypts.
-#include "hub/webpush.hpp"
+#include "hub/push/webpush.hpp"
 
 #include <gtest/gtest.h>
 

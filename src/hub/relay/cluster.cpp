@@ -1,4 +1,4 @@
-#include "hub/cluster.hpp"
+#include "hub/relay/cluster.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -6,7 +6,7 @@
 #include <charconv>
 #include <utility>
 
-#include "hub/clock.hpp"
+#include "hub/store/timestamps.hpp"
 #include "hub/secrets.hpp"
 #include "platform/crypto.hpp"
 #include "support/base64.hpp"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <utility>
 
-#include "hub/store.hpp"
+#include "hub/store/store.hpp"
 
 namespace tarnwick::hub {
 namespace {

@@ -1,4 +1,4 @@
-#include "hub/clock.hpp"
+#include "hub/store/timestamps.hpp"
 
 #include <chrono>
 #include <cstdio>

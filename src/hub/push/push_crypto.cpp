@@ -1,4 +1,4 @@
-#include "hub/push_crypto.hpp"
+#include "hub/push/push_crypto.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>

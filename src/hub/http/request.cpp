@@ -1,4 +1,4 @@
-#include "hub/http.hpp"
+#include "hub/http/request.hpp"
 
 #include "support/ascii.hpp"
 #include "support/json_text.hpp"

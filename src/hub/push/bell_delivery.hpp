@@ -12,8 +12,8 @@
 #include <unordered_map>
 
 #include "hub/limits.hpp"
-#include "hub/store.hpp"
-#include "hub/webpush.hpp"
+#include "hub/store/store.hpp"
+#include "hub/push/webpush.hpp"
 #include "net/http_client.hpp"
 
 namespace tarnwick::hub {

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hub/store.hpp"
+#include "hub/store/store.hpp"
 #include "net/http_client.hpp"
 #include "support/error.hpp"
 

@@ -1,4 +1,4 @@
-#include "hub/relay.hpp"
+#include "hub/relay/links.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

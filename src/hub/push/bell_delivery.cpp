@@ -1,11 +1,11 @@
-#include "hub/push.hpp"
+#include "hub/push/bell_delivery.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <vector>
 
-#include "hub/clock.hpp"
+#include "hub/store/timestamps.hpp"
 #include "support/base64.hpp"
 #include "support/json_text.hpp"
 #include "support/logger.hpp"

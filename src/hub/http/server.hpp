@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "hub/hub.hpp"
+#include "hub/http/hub.hpp"
 #include "support/error.hpp"
 
 namespace tarnwick::hub {

@@ -1,4 +1,4 @@
-#include "hub/tls_stream.hpp"
+#include "hub/http/tls_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>

@@ -1,4 +1,4 @@
-#include "hub/server.hpp"
+#include "hub/http/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,8 +13,8 @@
 #include <charconv>
 #include <functional>
 
-#include "hub/read_ahead.hpp"
-#include "hub/tls_stream.hpp"
+#include "hub/http/read_ahead.hpp"
+#include "hub/http/tls_stream.hpp"
 #include "net/beast_websocket.hpp"
 #include "support/logger.hpp"
 #include "support/runtime.hpp"

@@ -1,6 +1,6 @@
 // What the hub's routes see of an HTTP request and give back: the parsed
 // request with where it came from, and a whole answer. The listener
-// (hub/server.hpp) does the reading, writing and upgrading.
+// (hub/http/server.hpp) does the reading, writing and upgrading.
 #pragma once
 
 #include <boost/beast/http/message.hpp>

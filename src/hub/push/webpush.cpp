@@ -1,6 +1,6 @@
-#include "hub/webpush.hpp"
+#include "hub/push/webpush.hpp"
 
-#include "hub/push_crypto.hpp"
+#include "hub/push/push_crypto.hpp"
 #include "net/http_url.hpp"
 #include "platform/crypto.hpp"
 #include "support/ascii.hpp"

@@ -14,12 +14,12 @@
 #include <string>
 #include <string_view>
 
-#include "hub/cluster.hpp"
-#include "hub/http.hpp"
+#include "hub/relay/cluster.hpp"
+#include "hub/http/request.hpp"
 #include "hub/limits.hpp"
-#include "hub/push.hpp"
-#include "hub/relay.hpp"
-#include "hub/store.hpp"
+#include "hub/push/bell_delivery.hpp"
+#include "hub/relay/links.hpp"
+#include "hub/store/store.hpp"
 #include "net/websocket.hpp"
 
 namespace tarnwick::hub {
@@ -122,8 +122,8 @@ class Hub {
   void revoked(const Revocation& revocation);
   boost::asio::awaitable<void> recheck();
   // Ends the terminals carried for browser sessions that match.
-  template <class Match>
-  void closeBrowserClients(Match match, const std::string& reason);
+  struct BrowserClient;
+  void closeBrowserClients(const std::function<bool(const BrowserClient&)>& match, const std::string& reason);
 
   std::shared_ptr<Store> store_;
   HubSettings settings_;

@@ -1,32 +1,25 @@
-// The store on PostgreSQL, through libpq: a small pool of connections (the
-// hub calls the store from its blocking pool, several threads at once), each
-// call on one connection of its own. A connection found broken (the server
-// restarted) is dropped and the next call opens a new one. The schema version
-// sits in a one-row table; the hub migrates it forward in one transaction
-// under an advisory lock, so nodes starting together migrate once. Every
-// value reaches SQL as a parameter of PQexecParams. The URL may hold a
-// password: it is never part of an error.
-#include <libpq-fe.h>
-#include <poll.h>
-
-#include <atomic>
-#include <cerrno>
-#include <charconv>
-#include <condition_variable>
-#include <optional>
-#include <string_view>
-#include <thread>
+// The store on PostgreSQL: the schema and its migrations, and the queries,
+// on a small pool of connections (hub/store/postgres.hpp). The schema
+// version sits in a one-row table; the hub migrates it forward in one
+// transaction under an advisory lock, so nodes starting together migrate
+// once. The cluster's directory and the revocation listener are parts of
+// their own.
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "hub/store.hpp"
+#include "hub/store/postgres.hpp"
+#include "hub/store/postgres_directory.hpp"
+#include "hub/store/postgres_listener.hpp"
+#include "hub/store/store.hpp"
 
 namespace tarnwick::hub {
 namespace {
+
+using namespace pg;
 
 // Each entry moves the schema one version forward; schema_version holds the
 // number of entries applied.
@@ -99,9 +92,6 @@ CREATE INDEX agent_links_by_machine ON agent_links(machine_id);
 )sql",
 };
 
-// The channel revocations are announced on, as "<kind> <subject>".
-constexpr const char* kRevocationChannel = "tarnwick_revoked";
-
 // The advisory lock that serializes migrations among the hub's nodes.
 constexpr std::int64_t kMigrationLock = 0x7461726e6875620;
 // Connections at most: the blocking pool's threads.
@@ -118,141 +108,14 @@ const std::string kDeviceSelect =
     "coalesce(user_id, 0), coalesce(machine_id, '') FROM device_codes";
 const std::string kPushSelect = "SELECT id, user_id, endpoint, p256dh, auth FROM push_subscriptions";
 
-// A statement's parameters, in order; nullopt is NULL.
-class Params {
+class PostgresStore final : public Store {
  public:
-  Params& add(std::string text) {
-    values_.emplace_back(std::move(text));
-    return *this;
-  }
-  Params& add(std::int64_t number) { return add(std::to_string(number)); }
-  // NULL for an empty text (the optional references) or a zero id.
-  Params& addOrNull(const std::string& text) {
-    if (text.empty()) {
-      values_.emplace_back(std::nullopt);
-      return *this;
-    }
-    return add(text);
-  }
-  Params& addOrNull(std::int64_t number) {
-    if (number == 0) {
-      values_.emplace_back(std::nullopt);
-      return *this;
-    }
-    return add(number);
-  }
+  explicit PostgresStore(std::string url) : pool_(std::move(url), kPoolLimit) {}
 
-  std::vector<const char*> pointers() const {
-    std::vector<const char*> out;
-    out.reserve(values_.size());
-    for (const auto& v : values_) out.push_back(v ? v->c_str() : nullptr);
-    return out;
-  }
-
- private:
-  std::vector<std::optional<std::string>> values_;
-};
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-
-// One statement's answer.
-class Rows {
- public:
-  explicit Rows(PGresult* r) : result_(r) {}
-  int size() const { return PQntuples(result_.get()); }
-  std::string text(int row, int column) const {
-    if (PQgetisnull(result_.get(), row, column)) return {};
-    return std::string(PQgetvalue(result_.get(), row, column),
-                       static_cast<std::size_t>(PQgetlength(result_.get(), row, column)));
-  }
-  std::int64_t number(int row, int column) const {
-    const char* p = PQgetvalue(result_.get(), row, column);
-    const char* end = p + PQgetlength(result_.get(), row, column);
-    std::int64_t n = 0;
-    std::from_chars(p, end, n);
-    return n;
-  }
-  // Rows a command changed.
-  std::int64_t changed() const {
-    const char* p = PQcmdTuples(result_.get());
-    std::int64_t n = 0;
-    std::from_chars(p, p + std::char_traits<char>::length(p), n);
-    return n;
-  }
-
- private:
-  std::unique_ptr<PGresult, ResultDeleter> result_;
-};
-
-// A failed statement: its message, and its SQLSTATE to tell a clash.
-struct Failure {
-  Error error;
-  std::string state;
-};
-
-// One connection, lent by the pool for one call.
-class Connection {
- public:
-  explicit Connection(PGconn* conn) : conn_(conn) {}
-  ~Connection() { PQfinish(conn_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  // Whether the connection can take the next call. An idle connection has
-  // nothing to read: anything there is the server's farewell (it shut
-  // down or ended this backend) or the closed socket, which libpq would
-  // only notice when the next statement fails.
-  bool healthy() {
-    if (PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE) return false;
-    pollfd p{PQsocket(conn_), POLLIN, 0};
-    return p.fd >= 0 && ::poll(&p, 1, 0) == 0;
-  }
-
-  // Runs one statement with its parameters; rows (or none) on success.
-  Result<Rows> run(const std::string& sql, const Params& params = {}) {
-    auto values = params.pointers();
-    PGresult* raw = PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                                 nullptr, 0);
-    Rows rows(raw);
-    const ExecStatusType status = raw ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return rows;
-    const char* state = raw ? PQresultErrorField(raw, PG_DIAG_SQLSTATE) : nullptr;
-    lastState_ = state ? state : "";
-    std::string message = raw ? PQresultErrorMessage(raw) : "";
-    if (message.empty()) message = PQerrorMessage(conn_);
-    return fail("postgres: " + trimmed(message));
-  }
-
-  // Statements separated by semicolons, without parameters (migrations).
-  Result<> script(const char* sql) {
-    std::unique_ptr<PGresult, ResultDeleter> result(PQexec(conn_, sql));
-    if (result && PQresultStatus(result.get()) == PGRES_COMMAND_OK) return {};
-    return fail("postgres: " + trimmed(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(conn_)));
-  }
-
-  const std::string& lastState() const { return lastState_; }
-  PGconn* raw() { return conn_; }
-
- private:
-  PGconn* conn_;
-  std::string lastState_;
-};
-
-class PostgresStore final : public Store, public Directory {
- public:
-  explicit PostgresStore(std::string url) : url_(std::move(url)) {}
-
-  Directory* directory() override { return this; }
+  Directory* directory() override { return directory_.get(); }
 
   Result<> migrate() {
-    auto conn = acquire();
+    auto conn = pool_.acquire();
     if (!conn) return fail(conn.error());
     auto migrated = transaction(**conn, [&](Connection& c) -> Result<bool> {
       if (auto r = c.run("SELECT pg_advisory_xact_lock($1::bigint)", Params().add(kMigrationLock)); !r) {
@@ -284,7 +147,7 @@ class PostgresStore final : public Store, public Directory {
       }
       return true;
     });
-    release(std::move(*conn));
+    pool_.release(std::move(*conn));
     if (!migrated) return fail(migrated.error());
     return {};
   }
@@ -678,118 +541,8 @@ class PostgresStore final : public Store, public Directory {
     return {};
   }
 
-  // The directory of nodes and links.
-
-  Result<bool> renewNode(const NodeRecord& node, std::chrono::seconds lease) override {
-    return call([&](Connection& c) -> Result<bool> {
-      const auto seconds = static_cast<std::int64_t>(lease.count());
-      auto renewed = changed(c.run(
-          "UPDATE nodes SET address = $2, lease_until = now() + make_interval(secs => $3) WHERE id = $1",
-          Params().add(node.ID).add(node.Address).add(seconds)));
-      if (!renewed) return fail(renewed.error());
-      if (*renewed) return false;
-      auto made = c.run("INSERT INTO nodes(id, address, lease_until) VALUES($1, $2, now() + make_interval(secs => $3))",
-                        Params().add(node.ID).add(node.Address).add(seconds));
-      if (!made) return fail(made.error());
-      return true;
-    });
-  }
-
-  Result<> removeNode(const std::string& nodeID) override {
-    return call([&](Connection& c) { return done(c.run("DELETE FROM nodes WHERE id = $1", Params().add(nodeID))); });
-  }
-
-  Result<> removeDeadNodes(std::chrono::seconds grace) override {
-    return call([&](Connection& c) {
-      return done(c.run("DELETE FROM nodes WHERE lease_until < now() - make_interval(secs => $1)",
-                        Params().add(static_cast<std::int64_t>(grace.count()))));
-    });
-  }
-
-  Result<> addLink(const std::string& nodeID, std::uint64_t linkID, const std::string& machineID) override {
-    return call([&](Connection& c) {
-      return done(c.run("INSERT INTO agent_links(node_id, link_id, machine_id) VALUES($1, $2, $3) "
-                        "ON CONFLICT DO NOTHING",
-                        Params().add(nodeID).add(static_cast<std::int64_t>(linkID)).add(machineID)));
-    });
-  }
-
-  Result<> removeLink(const std::string& nodeID, std::uint64_t linkID) override {
-    return call([&](Connection& c) {
-      return done(c.run("DELETE FROM agent_links WHERE node_id = $1 AND link_id = $2",
-                        Params().add(nodeID).add(static_cast<std::int64_t>(linkID))));
-    });
-  }
-
-  Result<> replaceLinks(const std::string& nodeID,
-                        const std::vector<std::pair<std::uint64_t, std::string>>& links) override {
-    // The links go as two array parameters in PostgreSQL's array syntax,
-    // each machine id quoted.
-    std::string ids = "{", machines = "{";
-    for (const auto& [link, machine] : links) {
-      if (ids.size() > 1) ids += ',', machines += ',';
-      ids += std::to_string(link);
-      machines += '"';
-      for (char ch : machine) {
-        if (ch == '"' || ch == '\\') machines += '\\';
-        machines += ch;
-      }
-      machines += '"';
-    }
-    ids += '}', machines += '}';
-    return call([&](Connection& c) -> Result<> {
-      auto replaced = transaction(c, [&](Connection& t) -> Result<bool> {
-        if (auto r = t.run("DELETE FROM agent_links WHERE node_id = $1", Params().add(nodeID)); !r) {
-          return fail(r.error());
-        }
-        auto r = t.run(
-            "INSERT INTO agent_links(node_id, link_id, machine_id) "
-            "SELECT $1, l.link, l.machine FROM unnest($2::bigint[], $3::text[]) AS l(link, machine) "
-            "WHERE EXISTS (SELECT 1 FROM machines m WHERE m.id = l.machine)",
-            Params().add(nodeID).add(ids).add(machines));
-        if (!r) return fail(r.error());
-        return true;
-      });
-      if (!replaced) return fail(replaced.error());
-      return {};
-    });
-  }
-
-  Result<std::vector<NodeRecord>> nodesLinking(const std::string& machineID) override {
-    return call([&](Connection& c) {
-      return all<NodeRecord>(c.run("SELECT DISTINCT n.id, n.address FROM agent_links l JOIN nodes n ON n.id = l.node_id "
-                                   "WHERE l.machine_id = $1 AND n.lease_until > now() ORDER BY n.id",
-                                   Params().add(machineID)),
-                             [](const Rows& r, int i) { return NodeRecord{r.text(i, 0), r.text(i, 1)}; });
-    });
-  }
-
-  Result<std::vector<std::string>> linkedMachines(std::int64_t userID) override {
-    return call([&](Connection& c) {
-      return all<std::string>(c.run("SELECT DISTINCT l.machine_id FROM agent_links l "
-                                    "JOIN nodes n ON n.id = l.node_id JOIN machines m ON m.id = l.machine_id "
-                                    "WHERE m.user_id = $1 AND n.lease_until > now() ORDER BY l.machine_id",
-                                    Params().add(userID)),
-                              [](const Rows& r, int i) { return r.text(i, 0); });
-    });
-  }
-
-  std::unique_ptr<Listening> listen(std::function<void(const Revocation&)> heard) override;
-
-  // Opens a connection, with a bounded wait for the server.
-  Result<std::unique_ptr<Connection>> connect() {
-    // Earlier keywords are defaults: the URL's own settings win.
-    const char* keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char* values[] = {"10", "tarnwick-hub", url_.c_str(), nullptr};
-    auto conn = std::make_unique<Connection>(PQconnectdbParams(keywords, values, 1));
-    if (conn->raw() == nullptr) return fail("postgres: out of memory");
-    if (PQstatus(conn->raw()) != CONNECTION_OK) {
-      return fail("connect to " + describePostgresURL(url_) + ": " + trimmed(PQerrorMessage(conn->raw())));
-    }
-    // Quiet: notices ("relation already exists, skipping") would go to
-    // standard error.
-    PQsetNoticeProcessor(conn->raw(), [](void*, const char*) {}, nullptr);
-    return conn;
+  std::unique_ptr<Listening> listen(std::function<void(const Revocation&)> heard) override {
+    return listenForRevocations(pool_, std::move(heard));
   }
 
  private:
@@ -815,170 +568,15 @@ class PostgresStore final : public Store, public Directory {
   }
 
 
-  static Result<> done(Result<Rows> r) {
-    if (!r) return fail(r.error());
-    return {};
-  }
-  static Result<bool> changed(Result<Rows> r) {
-    if (!r) return fail(r.error());
-    return r->changed() > 0;
-  }
-  // Whether a statement that announces what it removed, one row each,
-  // removed anything.
-  static Result<bool> announced(Result<Rows> r) {
-    if (!r) return fail(r.error());
-    return r->size() > 0;
-  }
-  template <class T, class From>
-  static Result<std::optional<T>> one(Result<Rows> r, From from) {
-    if (!r) return fail(r.error());
-    if (r->size() == 0) return std::optional<T>();
-    return std::optional<T>(from(*r, 0));
-  }
-  template <class T, class From>
-  static Result<std::vector<T>> all(Result<Rows> r, From from) {
-    if (!r) return fail(r.error());
-    std::vector<T> out;
-    out.reserve(static_cast<std::size_t>(r->size()));
-    for (int i = 0; i < r->size(); ++i) out.push_back(from(*r, i));
-    return out;
-  }
-
-  // Runs body inside one transaction: committed when it succeeds and says
-  // true, rolled back otherwise.
-  template <class Body>
-  static Result<bool> transaction(Connection& c, Body body) {
-    if (auto r = c.run("BEGIN"); !r) return fail(r.error());
-    Result<bool> result = body(c);
-    if (result && *result) {
-      if (auto r = c.run("COMMIT"); !r) {
-        c.run("ROLLBACK");
-        return fail(r.error());
-      }
-    } else {
-      c.run("ROLLBACK");
-    }
-    return result;
-  }
-
-  // A connection from the pool, or a new one while fewer than the limit
-  // are open; waits for one to come back otherwise.
-  Result<std::unique_ptr<Connection>> acquire() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      while (!idle_.empty()) {
-        auto conn = std::move(idle_.back());
-        idle_.pop_back();
-        if (conn->healthy()) return conn;
-        --open_;  // broken (the server restarted): dropped
-      }
-      if (open_ < kPoolLimit) break;
-      returned_.wait(lock);
-    }
-    ++open_;
-    lock.unlock();
-    auto conn = connect();
-    if (!conn) {
-      lock.lock();
-      --open_;
-      returned_.notify_one();
-    }
-    return conn;
-  }
-
-  void release(std::unique_ptr<Connection> conn) {
-    std::lock_guard lock(mu_);
-    if (conn->healthy()) {
-      idle_.push_back(std::move(conn));
-    } else {
-      --open_;
-    }
-    returned_.notify_one();
-  }
-
   template <class Body>
   auto call(Body body) -> decltype(body(std::declval<Connection&>())) {
-    auto conn = acquire();
-    if (!conn) return fail(conn.error());
-    auto result = body(**conn);
-    release(std::move(*conn));
-    return result;
+    return pool_.call(std::move(body));
   }
 
-  std::string url_;
-  std::mutex mu_;
-  std::condition_variable returned_;
-  std::vector<std::unique_ptr<Connection>> idle_;
-  std::size_t open_ = 0;
+  pg::Pool pool_;
+  std::unique_ptr<Directory> directory_ = makePostgresDirectory(pool_);
 };
 
-// Listens on a connection of its own, on a thread of its own: waits for the
-// socket, then hands on each notification. A connection that breaks is
-// made again once a second until the database answers.
-class RevocationListener final : public Listening {
- public:
-  RevocationListener(PostgresStore& store, std::function<void(const Revocation&)> heard)
-      : store_(store), heard_(std::move(heard)), thread_([this] { run(); }) {}
-  ~RevocationListener() override {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  static constexpr int kWakeMillis = 200;  // how soon a stop is noticed
-
-  void run() {
-    bool first = true;
-    while (!stop_) {
-      auto conn = store_.connect();
-      if (conn) {
-        auto listening = (*conn)->run(std::string("LISTEN ") + kRevocationChannel);
-        if (listening) {
-          // What was announced while nobody listened is found by checking.
-          if (!first) heard_(Revocation{Revocation::Kind::Recheck, ""});
-          first = false;
-          receive(**conn);
-          continue;
-        }
-      }
-      for (int waited = 0; waited < 1000 && !stop_; waited += kWakeMillis) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kWakeMillis));
-      }
-    }
-  }
-
-  // Until the connection breaks or listening stops.
-  void receive(Connection& conn) {
-    PGconn* raw = conn.raw();
-    while (!stop_) {
-      pollfd p{PQsocket(raw), POLLIN, 0};
-      if (p.fd < 0) return;
-      const int ready = ::poll(&p, 1, kWakeMillis);
-      if (ready < 0 && errno != EINTR) return;
-      if (ready <= 0) continue;
-      if (PQconsumeInput(raw) == 0 || PQstatus(raw) != CONNECTION_OK) return;
-      while (PGnotify* note = PQnotifies(raw)) {
-        if (auto revocation = parse(note->extra)) heard_(*revocation);
-        PQfreemem(note);
-      }
-    }
-  }
-
-  static std::optional<Revocation> parse(std::string_view text) {
-    auto space = text.find(' ');
-    if (space == std::string_view::npos) return std::nullopt;
-    return revocationFrom(text.substr(0, space), std::string(text.substr(space + 1)));
-  }
-
-  PostgresStore& store_;
-  std::function<void(const Revocation&)> heard_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-std::unique_ptr<Listening> PostgresStore::listen(std::function<void(const Revocation&)> heard) {
-  return std::make_unique<RevocationListener>(*this, std::move(heard));
-}
 
 }  // namespace
 
@@ -986,30 +584,7 @@ bool isPostgresURL(const std::string& text) {
   return text.starts_with("postgres://") || text.starts_with("postgresql://");
 }
 
-std::string describePostgresURL(const std::string& url) {
-  char* error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(url.c_str(), &error);
-  if (options == nullptr) {
-    PQfreemem(error);
-    return "postgres://(unreadable URL)";
-  }
-  std::string user, host, port, dbname;
-  for (auto* o = options; o->keyword != nullptr; ++o) {
-    if (o->val == nullptr) continue;
-    const std::string key = o->keyword;
-    if (key == "user") user = o->val;
-    if (key == "host") host = o->val;
-    if (key == "port") port = o->val;
-    if (key == "dbname") dbname = o->val;
-  }
-  PQconninfoFree(options);
-  std::string out = "postgres://";
-  if (!user.empty()) out += user + "@";
-  out += host;
-  if (!port.empty()) out += ":" + port;
-  if (!dbname.empty()) out += "/" + dbname;
-  return out;
-}
+std::string describePostgresURL(const std::string& url) { return pg::describeURL(url); }
 
 Result<std::unique_ptr<Store>> openPostgresStore(const std::string& url) {
   if (!isPostgresURL(url)) return fail("a PostgreSQL store is named by a postgres:// URL");
