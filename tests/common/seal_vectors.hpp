@@ -40,6 +40,10 @@ inline std::string toHex(ByteView bytes) {
 inline const boost::json::object& sealVectors() {
   static const boost::json::object vectors = [] {
     std::ifstream file(TARNWICK_SOURCE_DIR "/tests/vectors/seal.json", std::ios::binary);
+#ifdef _WIN32
+    // Under wine the source tree is on drive Z:, whatever the current drive.
+    if (!file) file.open("Z:" TARNWICK_SOURCE_DIR "/tests/vectors/seal.json", std::ios::binary);
+#endif
     if (!file) throw std::runtime_error("cannot read tests/vectors/seal.json");
     std::stringstream text;
     text << file.rdbuf();
