@@ -110,7 +110,7 @@ TEST(Crypto, AES256GCMKnownAnswers) {
     std::string name, key, nonce, aad, plaintext, sealed;
   };
   const Case cases[] = {
-      // The GCM specification's test cases 14 and 16 (AES-256).
+      // McGrew and Viega's GCM test vectors, cases 14 and 16 (AES-256).
       {"gcm case 14", std::string(64, '0'), std::string(24, '0'), "", std::string(32, '0'),
        "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919"},
       {"gcm case 16", "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
