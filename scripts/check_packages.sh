@@ -126,7 +126,28 @@ chmod 755 "$work/state"
 chmod "$(unit_value StateDirectoryMode)" "$state"
 [[ -z $user_made ]] || chown "$hub_user:$hub_user" "$state"
 port=$(free_port)
-hub_env=(env -i PATH=/usr/bin:/bin TARNWICK_HUB_DATA="$state" TARNWICK_HUB_OPTIONS="--listen 127.0.0.1:$port")
+# systemd's side of Type=notify: a datagram socket the hub reports to, and
+# the watchdog's interval as the unit sets it.
+[[ $(unit_value Type) == notify ]] || fail "the hub's unit is not Type=notify"
+watchdog=$(unit_value WatchdogSec)
+[[ $watchdog =~ ^([0-9]+)s$ ]] || fail "the hub's unit sets no WatchdogSec in seconds: $watchdog"
+watchdog_usec=$((BASH_REMATCH[1] * 1000000))
+python3 - "$work/notify.sock" "$work/notify.log" <<'PY' &
+import os, socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+os.chmod(sys.argv[1], 0o666)  # the hub runs as its own user
+s.settimeout(120)
+with open(sys.argv[2], "a") as log:
+    while True:
+        log.write(s.recv(4096).decode() + "\n")
+        log.flush()
+PY
+pids+=($!)
+wait_for "the notification socket" 10 test -S "$work/notify.sock"
+notified() { grep -qx "$1" "$work/notify.log" 2>/dev/null; }
+hub_env=(env -i PATH=/usr/bin:/bin TARNWICK_HUB_DATA="$state" TARNWICK_HUB_OPTIONS="--listen 127.0.0.1:$port"
+         NOTIFY_SOCKET="$work/notify.sock" WATCHDOG_USEC="$watchdog_usec")
 umask 0077
 printf 'correct horse battery\n' | "${run_as[@]}" "${hub_env[@]}" "$work/root/usr/bin/tarnwick-hub" user add alice \
   >"$work/user-add.log" 2>&1 || { cat "$work/user-add.log" >&2; fail "tarnwick-hub user add failed"; }
@@ -134,7 +155,15 @@ printf 'correct horse battery\n' | "${run_as[@]}" "${hub_env[@]}" "$work/root/us
 "${run_as[@]}" "${hub_env[@]}" sh -c "exec $exec_start" \
   >"$work/hub.log" 2>&1 </dev/null &
 pids+=($!)
-wait_for "the hub on port $port" 20 http_answers "http://127.0.0.1:$port/"
+wait_for "the hub's readiness" 20 notified READY=1
+http_answers "http://127.0.0.1:$port/" || fail "the hub said it was ready but does not answer"
+wait_for "the hub's first watchdog ping" 10 notified WATCHDOG=1
+python3 - "$port" <<'PY' || fail "the hub's health routes do not answer 200"
+import sys, urllib.request
+for path in ("/healthz", "/readyz"):
+    with urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}{path}", timeout=5) as answer:
+        assert answer.status == 200, (path, answer.status)
+PY
 grep -q "tarnwick-hub $version listening on http://127.0.0.1:$port/" "$work/hub.log" ||
   { cat "$work/hub.log" >&2; fail "the hub's banner does not show version $version"; }
 python3 - "$port" <<'PY' || fail "signing in to the hub from the package failed"
@@ -148,6 +177,7 @@ with urllib.request.urlopen(request, timeout=5) as answer:
 PY
 kill -TERM "${pids[-1]}"
 wait "${pids[-1]}" || fail "the hub did not end cleanly on SIGTERM"
+notified STOPPING=1 || fail "the hub did not tell systemd it was stopping"
 [[ -z $user_made ]] || [[ $(stat -c %U "$state"/* | sort -u) == "$hub_user" ]] || fail "the hub's files are not its user's"
 
 if [[ -n $windows_build ]]; then

@@ -6,7 +6,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -16,10 +18,13 @@
 #include <vector>
 
 #include "cli/flags.hpp"
+#include "hub/accounts.hpp"
 #include "hub/http/hub.hpp"
 #include "hub/push/bell_delivery.hpp"
 #include "hub/secrets.hpp"
+#include "hub/service_manager.hpp"
 #include "hub/http/server.hpp"
+#include "hub/store/sqlite_backup.hpp"
 #include "hub/store/store.hpp"
 #include "platform/console.hpp"
 #include "platform/environment.hpp"
@@ -50,20 +55,28 @@ constexpr std::string_view kUsage =
     "                     [--node-address URL --cluster-key FILE [--node-lease SECONDS]]\n"
     "  tarnwick-hub user add NAME        Create an account (password from standard input or a prompt).\n"
     "  tarnwick-hub user list            List the accounts.\n"
+    "  tarnwick-hub user disable NAME    Shut an account out at once, keeping its data.\n"
+    "  tarnwick-hub user enable NAME     Let a disabled account in again.\n"
     "  tarnwick-hub user remove NAME     Remove an account with its machines.\n"
     "  tarnwick-hub user password NAME   Set a new password (ends the account's browser sessions).\n"
+    "  tarnwick-hub invite [--expires 7d] [--public-url URL]\n"
+    "                                    Print a one-time link where someone makes an account of\n"
+    "                                    their own (a user name and password of their choice).\n"
+    "  tarnwick-hub backup FILE          Copy the data folder's SQLite store into a new file, while\n"
+    "                                    the hub serves (a PostgreSQL store: pg_dump, docs/hub.md).\n"
     "  tarnwick-hub store copy [--to postgres://...]\n"
     "                                    Copy the data folder's SQLite store into an empty\n"
     "                                    PostgreSQL database.\n"
     "\n"
     "Every command takes --data DIR (default: $TARNWICK_HUB_DATA, else\n"
-    "$XDG_DATA_HOME/tarnwick-hub or ~/.local/share/tarnwick-hub). serve and user take\n"
-    "--database postgres://USER@HOST:PORT/DB (default: $TARNWICK_HUB_DATABASE) to keep\n"
-    "the store in PostgreSQL rather than in the data folder's SQLite file.\n";
+    "$XDG_DATA_HOME/tarnwick-hub or ~/.local/share/tarnwick-hub). serve, user and\n"
+    "invite take --database postgres://USER@HOST:PORT/DB (default:\n"
+    "$TARNWICK_HUB_DATABASE) to keep the store in PostgreSQL rather than in the data\n"
+    "folder's SQLite file.\n";
 
 constexpr const char* kDataVariable = "TARNWICK_HUB_DATA";
 constexpr const char* kDatabaseVariable = "TARNWICK_HUB_DATABASE";
-constexpr std::size_t kPasswordLimit = 1024;
+using hub::kPasswordLimit;
 
 [[noreturn]] void failWith(std::string_view message) {
   writeText(stderr, "tarnwick-hub: " + std::string(message) + "\n");
@@ -166,7 +179,7 @@ std::string readPassword() {
     writeText(stderr, "Again: ");
     if (readLine(true) != password) failWith("the passwords differ");
   }
-  if (password.empty()) failWith("empty password");
+  if (auto problem = hub::passwordProblem(password)) failWith(*problem);
   return password;
 }
 
@@ -183,25 +196,34 @@ void userCommand(const Args& args) {
   const std::string& data = dataFlag(flags);
   const std::string& database = databaseFlag(flags);
   flags.parseOrExit(rest);
-  const bool wantsName = action == "add" || action == "remove" || action == "password";
+  const bool wantsName = action == "add" || action == "remove" || action == "password" || action == "disable" ||
+                         action == "enable";
   if (action != "list" && !wantsName) {
     writeText(stderr, kUsage);
     exitProcess(2);
   }
   if (wantsName && flags.args().size() != 1) failWith("user " + action + ": give one user name");
   const std::string name = wantsName ? flags.args().front() : "";
-  if (wantsName && (name.empty() || name.size() > 64)) failWith("user names are 1 to 64 bytes");
+  if (wantsName) {
+    if (auto problem = hub::userNameProblem(name)) failWith(*problem);
+  }
   auto store = openStore(data, database);
 
   if (action == "list") {
     auto users = store->listUsers();
     if (!users) failWith(users.error().message());
-    for (const auto& user : *users) writeText(stdout, user.Name + "\n");
+    for (const auto& user : *users) writeText(stdout, user.Name + (user.DisabledAt != 0 ? " (disabled)\n" : "\n"));
   } else if (action == "add") {
     if (auto existing = store->findUser(name); existing && *existing) failWith("user " + quote(name) + " exists");
     auto added = store->addUser(name, hashOrFail(readPassword()));
     if (!added) failWith(added.error().message());
     writeText(stdout, "added user " + quote(name) + "\n");
+  } else if (action == "disable" || action == "enable") {
+    const bool disable = action == "disable";
+    auto set = store->setDisabled(name, disable ? std::max<std::int64_t>(std::time(nullptr), 1) : 0);
+    if (!set) failWith(set.error().message());
+    if (!*set) failWith("no user " + quote(name));
+    writeText(stdout, "user " + quote(name) + (disable ? " disabled\n" : " enabled\n"));
   } else if (action == "remove") {
     auto removed = store->removeUser(name);
     if (!removed) failWith(removed.error().message());
@@ -220,6 +242,53 @@ std::string originOf(const std::string& url) {
   if (scheme == std::string::npos) return {};
   auto path = url.find('/', scheme + 3);
   return url.substr(0, path);
+}
+
+// "90m", "12h", "7d": seconds, or nothing for another text.
+std::optional<std::int64_t> durationSeconds(std::string_view text) {
+  if (text.size() < 2) return std::nullopt;
+  std::int64_t n = 0;
+  for (char c : text.substr(0, text.size() - 1)) {
+    if (c < '0' || c > '9' || n > 1'000'000) return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  switch (text.back()) {
+    case 'm': return n * 60;
+    case 'h': return n * 3600;
+    case 'd': return n * 86400;
+    default: return std::nullopt;
+  }
+}
+
+// An invitation: a one-time link to the hub's page where someone makes an
+// account of their own. Only its hash is stored; the link is printed once.
+void inviteCommand(const Args& args) {
+  cli::FlagSet flags("invite");
+  const std::string& data = dataFlag(flags);
+  const std::string& database = databaseFlag(flags);
+  const std::string& expires = flags.stringFlag("expires", "7d", "how long the link stays good (90m, 12h, 7d; at most 90d)");
+  const std::string& publicURL = flags.stringFlag(
+      "public-url", "", "the hub's address as users reach it (default $TARNWICK_HUB_PUBLIC_URL, else http://127.0.0.1:8443)");
+  flags.parseOrExit(args);
+  if (!flags.args().empty()) failWith("invite: unexpected " + quote(flags.args().front()));
+  const auto lifetime = durationSeconds(expires);
+  if (!lifetime || *lifetime <= 0 || *lifetime > 90 * 86400) failWith("--expires takes 1m to 90d, as 90m, 12h or 7d");
+  std::string base = publicURL;
+  if (base.empty()) base = platform::environmentVariable("TARNWICK_HUB_PUBLIC_URL").value_or("");
+  if (base.empty()) base = "http://127.0.0.1:8443";
+  if (originOf(base).empty()) failWith("--public-url must be an http:// or https:// URL");
+  auto store = openStore(data, database);
+  const std::string token = hub::newToken();
+  const std::int64_t expiresAt = static_cast<std::int64_t>(std::time(nullptr)) + *lifetime;
+  if (auto added = store->addInvitation({hub::tokenHash(token), expiresAt, 0}); !added) failWith(added.error().message());
+  while (base.ends_with('/')) base.pop_back();
+  // The token goes after '#': browsers send it to nobody, so it stays out
+  // of proxies' logs and Referer headers.
+  writeText(stdout, base + "/invite#" + token + "\n");
+  char when[64] = {};
+  const std::time_t at = static_cast<std::time_t>(expiresAt);
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", std::gmtime(&at));
+  writeText(stderr, "Good for one account, until " + std::string(when) + ".\n");
 }
 
 // A node of a cluster: its address as the other nodes reach it, the key
@@ -315,6 +384,8 @@ void serveCommand(const Args& args) {
                        std::to_string(bound.port()) + "/";
   if (!tls) banner += behindProxy ? " (plain HTTP behind a reverse proxy)" : " (plain HTTP, loopback only)";
   logger::print(banner);
+  hub::notifyReady(banner);
+  asio::co_spawn(ioContext(), hub::keepWatchdog(), asio::detached);
 
   // OpenSSL writes TLS records to the socket with write(2): a peer that has
   // gone must fail that write, not end the hub.
@@ -336,6 +407,7 @@ void serveCommand(const Args& args) {
       // Links end with 1001 ("going away"); agents and clients come back
       // to the next hub that answers.
       logger::print("[hub] stopping");
+      hub::notifyStopping();
       stopping = true;
       server.stop();
       hub.relay().closeAll(kCloseGoingAway, "hub stopping");
@@ -384,6 +456,34 @@ void serveCommand(const Args& args) {
 
 std::string plural(std::size_t n, const std::string& word) {
   return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+// A consistent copy of the data folder's SQLite store, safe while a hub
+// serves from it; "serve --data" on a folder holding the copy as hub.db
+// serves the same accounts, machines and tokens.
+void backupCommand(const Args& args) {
+  cli::FlagSet flags("backup");
+  const std::string& data = dataFlag(flags);
+  flags.parseOrExit(args);
+  if (flags.args().size() != 1) failWith("backup: name one file to write");
+  if (!databaseURL("").empty()) {
+    failWith("backup copies the SQLite store; $TARNWICK_HUB_DATABASE names a PostgreSQL one: back it up with pg_dump");
+  }
+  const fs::path source = dataFolder(data) / "hub.db";
+  std::error_code ec;
+  if (!fs::is_regular_file(source, ec)) failWith("no SQLite store at " + platform::pathToUTF8(source));
+  sqlitePath(data, false);  // the folder must be private, as serve wants it
+  const std::string target = flags.args().front();
+  if (auto copied = hub::backupSQLiteStore(platform::pathToUTF8(source), target); !copied) {
+    failWith(copied.error().message());
+  }
+  auto copy = hub::openSQLiteStore(target);
+  if (!copy) failWith(copy.error().message());
+  auto contents = (*copy)->contents();
+  if (!contents) failWith("read " + target + ": " + contents.error().message());
+  writeText(stdout, "backed up " + plural(contents->Users.size(), "user") + ", " +
+                        plural(contents->Machines.size(), "machine") + " and " +
+                        plural(contents->Sessions.size(), "session") + " to " + target + "\n");
 }
 
 // Copies the data folder's SQLite store into an empty PostgreSQL store.
@@ -437,6 +537,14 @@ int dispatchHub(const std::vector<std::string>& argv) {
   }
   if (word == "store") {
     storeCommand(rest);
+    return 0;
+  }
+  if (word == "backup") {
+    backupCommand(rest);
+    return 0;
+  }
+  if (word == "invite") {
+    inviteCommand(rest);
     return 0;
   }
   if (word == "help" || word == "-h" || word == "--help") {

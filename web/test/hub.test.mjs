@@ -305,3 +305,44 @@ test("the pages run no inline script and nothing breaks their content security p
   assert.ok(problems.includes("CSP: script-src-elem blocked inline"), problems.join("\n"));
   assert.ok(problems.some((p) => /^console: Executing inline script violates .*script-src 'self'/.test(p)), problems.join("\n"));
 });
+
+test("an invitation's page makes an account that signs in, and its link is refused after", { timeout: 60000 }, async () => {
+  const invite = start("invite", [hubBinary, "invite", `--data=${path.join(root, "data")}`, `--public-url=${hubURL}`], {});
+  assert.equal(await invite.wait(30000), 0, invite.stderr());
+  const link = invite.stdout().trim();
+  assert.match(link, new RegExp(`^${hubURL}/invite#[A-Za-z0-9_-]{40,}$`));
+
+  // A browser of its own: nobody is signed in there.
+  const invited = await browser.newContext({ viewport: { width: 390, height: 844 } });
+  const seen = [];
+  const own = await invited.newPage();
+  own.on("pageerror", (error) => seen.push(`page error: ${error}`));
+  own.on("console", (m) => m.type() === "error" && !m.text().startsWith("Failed to load resource") && seen.push(m.text()));
+  const shown = (selector) => own.locator(selector).waitFor({ state: "visible", timeout: 10000 });
+  await own.goto(link);
+  await shown("#invitation");
+  assert.equal(new URL(own.url()).hash, "", "the token leaves the address bar");
+
+  await own.fill("#username", "carol");
+  await own.fill("#password", "carol's password");
+  await own.fill("#password-again", "carol's passwort");
+  await own.click('#invitation-form button[type="submit"]');
+  await shown("#message");
+  assert.equal(await own.locator("#message").textContent(), "The two passwords differ.");
+  await own.fill("#password-again", "carol's password");
+  await own.click('#invitation-form button[type="submit"]');
+  // Made, signed in, and on the account page, ready to add a machine.
+  await own.waitForURL(`${hubURL}/`, { timeout: 10000 });
+  await shown("#approve");
+  await shown("#no-machines");
+  const who = await own.evaluate(async () => (await fetch("/api/account")).json());
+  assert.equal(who.username, "carol");
+
+  // Used once: the link now says so, and shows no form.
+  await own.goto(link);
+  await shown("#message");
+  assert.equal(await own.locator("#message").textContent(), "This invitation has been used already. Ask for a new one.");
+  assert.ok(await own.locator("#invitation").isHidden());
+  assert.deepEqual(seen, []);
+  await invited.close();
+});

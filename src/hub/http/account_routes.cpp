@@ -45,6 +45,7 @@ asio::awaitable<Reply> Hub::login(const Request& request) {
     co_return Reply::error(401, "wrong user name or password");
   }
   loginThrottle_.clear(accountKey);
+  if ((*user)->DisabledAt != 0) co_return Reply::error(403, "this account is disabled");
   const std::string token = newToken();
   SessionRecord session{tokenHash(token), (*user)->ID, "", unixNow() + kBrowserSessionLifetime};
   auto addSessionJob = [s = store_, session] { return s->addSession(session); };

@@ -48,6 +48,7 @@ Hub::Hub(std::shared_ptr<Store> store, HubSettings settings)
             asio::detached);
       }),
       bells_(store_, settings_.Vapid, settings_.PushContact),
+      health_(store_, [this] { return !cluster_ || cluster_->holdsLease(); }),
       // Passwords: five free tries, then 1 s doubling up to 15 min.
       loginThrottle_(5, 1s, 15min, 24h),
       // User codes carry about 34 bits: with five free tries and waits
@@ -184,6 +185,18 @@ asio::awaitable<Hub::Authorized<MachineRecord>> Hub::agent(const Request& reques
   }
   if (!*found || (*found)->AgentTokenHash.empty()) co_return result;
   if (!sameHash(tokenHash(token), (*found)->AgentTokenHash)) co_return result;
+  // A disabled account's machines are shut out, their tokens kept for
+  // when it is enabled again.
+  auto ownerJob = [s = store_, id = (*found)->UserID] { return s->userByID(id); };
+  auto owner = co_await runBlocking(std::move(ownerJob));
+  if (!owner) {
+    result.Refusal = storeFailed(owner.error());
+    co_return result;
+  }
+  if (!*owner || (*owner)->DisabledAt != 0) {
+    result.Refusal = Reply::error(403, "account disabled");
+    co_return result;
+  }
   result.Found = std::move(**found);
   co_return result;
 }
@@ -226,6 +239,8 @@ asio::awaitable<Reply> Hub::handle(const Request& request) {
       co_return reply;
     }
   }
+  if (method == "GET" && path == "/healthz") co_return Health::live();
+  if (method == "GET" && path == "/readyz") co_return co_await health_.ready();
   if (method == "GET" && path == "/api/account") co_return co_await whoAmI(request);
   if (method == "POST" && path == "/devices/init") co_return co_await deviceInit(request);
   if (method == "POST" && path == "/devices/poll") co_return co_await devicePoll(request);
@@ -233,6 +248,8 @@ asio::awaitable<Reply> Hub::handle(const Request& request) {
   if (method == "POST" && path == "/notifications/push") co_return co_await push(request);
   if (auto id = segment("/machines/", "/heartbeat"); id && method == "POST") co_return co_await heartbeat(request, *id);
   if (method == "POST" && path == "/api/login") co_return co_await login(request);
+  if (method == "POST" && path == "/api/invitations/check") co_return co_await checkInvitation(request);
+  if (method == "POST" && path == "/api/invitations/accept") co_return co_await acceptInvitation(request);
   if (method == "POST" && path == "/api/logout") co_return co_await logout(request);
   if (method == "GET" && path == "/api/devices/pending") co_return co_await pendingDevice(request);
   if (method == "POST" && path == "/api/devices/approve") co_return co_await approve(request);

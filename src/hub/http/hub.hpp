@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "hub/relay/cluster.hpp"
+#include "hub/http/health_routes.hpp"
 #include "hub/http/request.hpp"
 #include "hub/limits.hpp"
 #include "hub/push/bell_delivery.hpp"
@@ -107,6 +108,14 @@ class Hub {
   static std::array<std::string, 2> codeEntryKeys(const Request& request, std::int64_t userID);
   Reply codeMissed(const Request& request, std::int64_t userID);
   boost::asio::awaitable<Reply> pendingDevice(const Request& request);
+  // An invitation's token checked: its hash, or the answer refusing it.
+  struct InvitationCheck {
+    std::string Hash;
+    std::optional<Reply> Refusal;
+  };
+  boost::asio::awaitable<InvitationCheck> openInvitation(const std::string& token);
+  boost::asio::awaitable<Reply> checkInvitation(const Request& request);
+  boost::asio::awaitable<Reply> acceptInvitation(const Request& request);
   boost::asio::awaitable<Reply> approve(const Request& request);
   boost::asio::awaitable<Reply> machines(const Request& request);
   boost::asio::awaitable<Reply> changeMachine(const Request& request, const std::string& id);
@@ -129,6 +138,7 @@ class Hub {
   HubSettings settings_;
   Relay relay_;
   BellDelivery bells_;
+  Health health_;
   Throttle loginThrottle_;
   Throttle codeThrottle_;
   Throttle initThrottle_;

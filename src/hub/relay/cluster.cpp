@@ -48,8 +48,10 @@ Cluster::Cluster(Directory& directory, ClusterSettings settings)
 
 asio::awaitable<Result<>> Cluster::join() {
   auto renewJob = [&d = directory_, node = node_, lease = settings_.Lease] { return d.renewNode(node, lease); };
+  const auto asked = std::chrono::steady_clock::now();
   auto joined = co_await runBlocking(std::move(renewJob));
   if (!joined) co_return fail(joined.error().wrap("join the cluster"));
+  renewed_ = asked;
   co_return Result<>();
 }
 
@@ -66,12 +68,14 @@ asio::awaitable<void> Cluster::run() {
 
 asio::awaitable<void> Cluster::renew() {
   auto renewJob = [&d = directory_, node = node_, lease = settings_.Lease] { return d.renewNode(node, lease); };
+  const auto asked = std::chrono::steady_clock::now();
   auto renewed = co_await runBlocking(std::move(renewJob));
   if (!renewed) {
     if (!stale_) logger::print("[hub] cluster: lease not renewed: " + renewed.error().message());
     stale_ = true;
     co_return;
   }
+  renewed_ = asked;
   if (*renewed || stale_) {
     // The directory may miss links (or have forgotten this node): it gets
     // the whole list anew, after the changes still on their way.
@@ -88,6 +92,10 @@ asio::awaitable<void> Cluster::leave() {
   auto removeJob = [&d = directory_, id = node_.ID] { return d.removeNode(id); };
   auto removed = co_await runBlocking(std::move(removeJob));
   if (!removed) logger::print("[hub] cluster: leaving: " + removed.error().message());
+}
+
+bool Cluster::holdsLease() const {
+  return !leaving_ && std::chrono::steady_clock::now() - renewed_ < settings_.Lease;
 }
 
 void Cluster::linkUp(std::uint64_t link, const std::string& machineID) {

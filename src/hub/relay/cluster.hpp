@@ -55,6 +55,8 @@ class Cluster {
   boost::asio::awaitable<void> run();
   // Stops renewing and removes the node's record with its links.
   boost::asio::awaitable<void> leave();
+  // Whether the lease taken at the last renewal that succeeded still runs.
+  bool holdsLease() const;
 
   // A link of this node came up or ended (in that order per link: the
   // directory is written one change after the other).
@@ -95,6 +97,8 @@ class Cluster {
   // every link again.
   bool stale_ = false;
   bool leaving_ = false;
+  // When the last renewal that succeeded was asked for.
+  std::chrono::steady_clock::time_point renewed_{};
 };
 
 }  // namespace tarnwick::hub

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "hub/store/migrations.hpp"
 #include "hub/store/postgres.hpp"
 #include "hub/store/postgres_directory.hpp"
 #include "hub/store/postgres_listener.hpp"
@@ -90,6 +91,14 @@ CREATE TABLE agent_links (
 );
 CREATE INDEX agent_links_by_machine ON agent_links(machine_id);
 )sql",
+    R"sql(
+ALTER TABLE users ADD COLUMN disabled_at BIGINT NOT NULL DEFAULT 0;
+CREATE TABLE invitations (
+  token_hash TEXT PRIMARY KEY,
+  expires_at BIGINT NOT NULL,
+  used_at BIGINT NOT NULL DEFAULT 0
+);
+)sql",
 };
 
 // The advisory lock that serializes migrations among the hub's nodes.
@@ -99,7 +108,7 @@ constexpr std::size_t kPoolLimit = 4;
 constexpr const char* kUniqueViolation = "23505";
 
 // The columns each record is read from.
-const std::string kUserSelect = "SELECT id, name, password_hash, webhook_url FROM users";
+const std::string kUserSelect = "SELECT id, name, password_hash, webhook_url, disabled_at FROM users";
 const std::string kMachineSelect =
     "SELECT id, user_id, name, os, host_hint, agent_token_hash, pairing_secret, last_seen_at FROM machines";
 const std::string kSessionSelect = "SELECT token_hash, user_id, coalesce(machine_id, ''), expires_at FROM sessions";
@@ -213,6 +222,67 @@ class PostgresStore final : public Store {
     });
   }
 
+  Result<bool> setDisabled(const std::string& name, UnixSeconds disabledAt) override {
+    return call([&](Connection& c) {
+      return announced(c.run("WITH changed AS (UPDATE users SET disabled_at = $1 WHERE name = $2 RETURNING id) "
+                             "SELECT CASE WHEN $1::bigint <> 0 THEN pg_notify($3, 'user ' || id) END FROM changed",
+                           Params().add(disabledAt).add(name).add(kRevocationChannel)));
+    });
+  }
+
+  Result<> addInvitation(const InvitationRecord& invitation) override {
+    return call([&](Connection& c) {
+      return done(c.run("INSERT INTO invitations(token_hash, expires_at, used_at) VALUES($1, $2, $3)",
+                        Params().add(invitation.TokenHash).add(invitation.ExpiresAt).add(invitation.UsedAt)));
+    });
+  }
+
+  Result<std::optional<InvitationRecord>> invitation(const std::string& tokenHash) override {
+    return call([&](Connection& c) {
+      return one<InvitationRecord>(
+          c.run("SELECT token_hash, expires_at, used_at FROM invitations WHERE token_hash = $1", Params().add(tokenHash)),
+          [](const Rows& r, int i) { return InvitationRecord{r.text(i, 0), r.number(i, 1), r.number(i, 2)}; });
+    });
+  }
+
+  Result<InvitationUse> useInvitation(const std::string& tokenHash, UnixSeconds now, const std::string& name,
+                                      const std::string& passwordHash) override {
+    using Outcome = InvitationUse::Outcome;
+    InvitationUse use;
+    auto made = call([&](Connection& c) {
+      return transaction(c, [&](Connection& t) -> Result<bool> {
+        // Two uses at once: the second waits for the first, then finds it used.
+        auto found = t.run("SELECT expires_at, used_at FROM invitations WHERE token_hash = $1 FOR UPDATE",
+                           Params().add(tokenHash));
+        if (!found) return fail(found.error());
+        if (found->size() == 0) return false;
+        if (found->number(0, 1) != 0) {
+          use.What = Outcome::Used;
+          return false;
+        }
+        if (found->number(0, 0) <= now) {
+          use.What = Outcome::Expired;
+          return false;
+        }
+        auto added = t.run("INSERT INTO users(name, password_hash) VALUES($1, $2) ON CONFLICT (name) DO NOTHING "
+                           "RETURNING id",
+                           Params().add(name).add(passwordHash));
+        if (!added) return fail(added.error());
+        if (added->size() == 0) {
+          use.What = Outcome::NameTaken;
+          return false;
+        }
+        use.UserID = added->number(0, 0);
+        auto marked = t.run("UPDATE invitations SET used_at = $1 WHERE token_hash = $2", Params().add(now).add(tokenHash));
+        if (!marked) return fail(marked.error());
+        use.What = Outcome::Created;
+        return true;
+      });
+    });
+    if (!made) return fail(made.error());
+    return use;
+  }
+
   Result<> addSession(const SessionRecord& session) override {
     return call([&](Connection& c) {
       return done(c.run("INSERT INTO sessions(token_hash, user_id, machine_id, expires_at) VALUES($1, $2, $3, $4)",
@@ -223,7 +293,9 @@ class PostgresStore final : public Store {
   Result<std::optional<SessionRecord>> findSession(const std::string& tokenHash, UnixSeconds now) override {
     return call([&](Connection& c) {
       return one<SessionRecord>(
-          c.run(kSessionSelect + " WHERE token_hash = $1 AND expires_at > $2", Params().add(tokenHash).add(now)),
+          c.run(kSessionSelect + " WHERE token_hash = $1 AND expires_at > $2 "
+                                 "AND user_id IN (SELECT id FROM users WHERE disabled_at = 0)",
+                Params().add(tokenHash).add(now)),
           sessionFrom);
     });
   }
@@ -466,8 +538,9 @@ class PostgresStore final : public Store {
         if (!count) return fail(count.error());
         if (count->number(0, 0) != 0) return fail("the store is not empty");
         for (const auto& u : in.Users) {
-          if (auto r = t.run("INSERT INTO users(id, name, password_hash, webhook_url) VALUES($1, $2, $3, $4)",
-                             Params().add(u.ID).add(u.Name).add(u.PasswordHash).add(u.WebhookURL));
+          if (auto r = t.run("INSERT INTO users(id, name, password_hash, webhook_url, disabled_at) "
+                             "VALUES($1, $2, $3, $4, $5)",
+                             Params().add(u.ID).add(u.Name).add(u.PasswordHash).add(u.WebhookURL).add(u.DisabledAt));
               !r) {
             return fail(r.error());
           }
@@ -547,7 +620,7 @@ class PostgresStore final : public Store {
 
  private:
   static UserRecord userFrom(const Rows& r, int i) {
-    return {r.number(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3)};
+    return {r.number(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.number(i, 4)};
   }
   static MachineRecord machineFrom(const Rows& r, int i) {
     return {r.text(i, 0), r.number(i, 1), r.text(i, 2), r.text(i, 3),
@@ -579,6 +652,8 @@ class PostgresStore final : public Store {
 
 
 }  // namespace
+
+std::span<const char* const> postgresMigrations() { return kMigrations; }
 
 bool isPostgresURL(const std::string& text) {
   return text.starts_with("postgres://") || text.starts_with("postgresql://");

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "hub/store/migrations.hpp"
 #include "hub/store/store.hpp"
 
 namespace tarnwick::hub {
@@ -78,6 +79,14 @@ CREATE TABLE revocations (
   kind TEXT NOT NULL,
   subject TEXT NOT NULL,
   at INTEGER NOT NULL
+);
+)sql",
+    R"sql(
+ALTER TABLE users ADD COLUMN disabled_at INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE invitations (
+  token_hash TEXT PRIMARY KEY,
+  expires_at INTEGER NOT NULL,
+  used_at INTEGER NOT NULL DEFAULT 0
 );
 )sql",
 };
@@ -144,13 +153,13 @@ class Statement {
   int index_ = 0;
 };
 
-constexpr const char* kUserColumns = "id, name, password_hash, webhook_url";
+constexpr const char* kUserColumns = "id, name, password_hash, webhook_url, disabled_at";
 constexpr const char* kMachineColumns = "id, user_id, name, os, host_hint, agent_token_hash, pairing_secret, last_seen_at";
 constexpr const char* kDeviceColumns =
     "device_code_hash, user_code, machine_name, os, host_hint, address, expires_at, last_poll_at, "
     "coalesce(user_id, 0), coalesce(machine_id, '')";
 
-UserRecord userFrom(const Statement& s) { return {s.number(0), s.text(1), s.text(2), s.text(3)}; }
+UserRecord userFrom(const Statement& s) { return {s.number(0), s.text(1), s.text(2), s.text(3), s.number(4)}; }
 MachineRecord machineFrom(const Statement& s) {
   return {s.text(0), s.number(1), s.text(2), s.text(3), s.text(4), s.text(5), s.text(6), s.number(7)};
 }
@@ -316,6 +325,65 @@ class SQLiteStore final : public Store {
     return s.bind(url).bind(userID).run();
   }
 
+  Result<bool> setDisabled(const std::string& name, UnixSeconds disabledAt) override {
+    std::lock_guard lock(mu_);
+    return transaction([&]() -> Result<bool> {
+      Statement s(db_, "UPDATE users SET disabled_at = ? WHERE name = ?");
+      auto updated = changed(s.bind(disabledAt).bind(name));
+      if (!updated || !*updated || disabledAt == 0) return updated;
+      if (auto r = announce("user", "SELECT id FROM users WHERE name = ?", name); !r) return fail(r.error());
+      return true;
+    });
+  }
+
+  Result<> addInvitation(const InvitationRecord& invitation) override {
+    std::lock_guard lock(mu_);
+    Statement s(db_, "INSERT INTO invitations(token_hash, expires_at, used_at) VALUES(?, ?, ?)");
+    return s.bind(invitation.TokenHash).bind(invitation.ExpiresAt).bind(invitation.UsedAt).run();
+  }
+
+  Result<std::optional<InvitationRecord>> invitation(const std::string& tokenHash) override {
+    std::lock_guard lock(mu_);
+    Statement s(db_, "SELECT token_hash, expires_at, used_at FROM invitations WHERE token_hash = ?");
+    return one<InvitationRecord>(s.bind(tokenHash), [](const Statement& r) {
+      return InvitationRecord{r.text(0), r.number(1), r.number(2)};
+    });
+  }
+
+  Result<InvitationUse> useInvitation(const std::string& tokenHash, UnixSeconds now, const std::string& name,
+                                      const std::string& passwordHash) override {
+    using Outcome = InvitationUse::Outcome;
+    std::lock_guard lock(mu_);
+    InvitationUse use;
+    auto made = transaction([&]() -> Result<bool> {
+      Statement find(db_, "SELECT expires_at, used_at FROM invitations WHERE token_hash = ?");
+      auto row = find.bind(tokenHash).step();
+      if (!row) return fail(row.error());
+      if (!*row) return false;
+      if (find.number(1) != 0) {
+        use.What = Outcome::Used;
+        return false;
+      }
+      if (find.number(0) <= now) {
+        use.What = Outcome::Expired;
+        return false;
+      }
+      Statement add(db_, "INSERT INTO users(name, password_hash) VALUES(?, ?)");
+      if (auto r = add.bind(name).bind(passwordHash).run(); !r) {
+        if (sqlite3_extended_errcode(db_) != SQLITE_CONSTRAINT_UNIQUE) return fail(r.error());
+        use.What = Outcome::NameTaken;
+        return false;
+      }
+      use.UserID = sqlite3_last_insert_rowid(db_);
+      Statement mark(db_, "UPDATE invitations SET used_at = ? WHERE token_hash = ?");
+      if (auto r = mark.bind(now).bind(tokenHash).run(); !r) return fail(r.error());
+      use.What = Outcome::Created;
+      return true;
+    });
+    if (!made) return fail(made.error());
+    return use;
+  }
+
   Result<> addSession(const SessionRecord& session) override {
     std::lock_guard lock(mu_);
     Statement s(db_, "INSERT INTO sessions(token_hash, user_id, machine_id, expires_at) VALUES(?, ?, ?, ?)");
@@ -326,7 +394,8 @@ class SQLiteStore final : public Store {
     std::lock_guard lock(mu_);
     Statement s(db_,
                 "SELECT token_hash, user_id, coalesce(machine_id, ''), expires_at FROM sessions "
-                "WHERE token_hash = ? AND expires_at > ?");
+                "WHERE token_hash = ? AND expires_at > ? "
+                "AND user_id IN (SELECT id FROM users WHERE disabled_at = 0)");
     return one<SessionRecord>(s.bind(tokenHash).bind(now), [](const Statement& r) {
       return SessionRecord{r.text(0), r.number(1), r.text(2), r.number(3)};
     });
@@ -579,8 +648,10 @@ class SQLiteStore final : public Store {
       if (!row) return fail(row.error());
       if (count.number(0) != 0) return fail("the store is not empty");
       for (const auto& u : in.Users) {
-        Statement s(db_, "INSERT INTO users(id, name, password_hash, webhook_url) VALUES(?, ?, ?, ?)");
-        if (auto r = s.bind(u.ID).bind(u.Name).bind(u.PasswordHash).bind(u.WebhookURL).run(); !r) return fail(r.error());
+        Statement s(db_, "INSERT INTO users(id, name, password_hash, webhook_url, disabled_at) VALUES(?, ?, ?, ?, ?)");
+        if (auto r = s.bind(u.ID).bind(u.Name).bind(u.PasswordHash).bind(u.WebhookURL).bind(u.DisabledAt).run(); !r) {
+          return fail(r.error());
+        }
       }
       for (const auto& m : in.Machines) {
         Statement s(db_,
@@ -697,6 +768,8 @@ class SQLiteStore final : public Store {
 };
 
 }  // namespace
+
+std::span<const char* const> sqliteMigrations() { return kMigrations; }
 
 Result<std::unique_ptr<Store>> openSQLiteStore(const std::string& path) {
   sqlite3* db = nullptr;

@@ -30,8 +30,26 @@ struct UserRecord {
   std::string Name;
   std::string PasswordHash;
   std::string WebhookURL;  // empty: none
+  UnixSeconds DisabledAt = 0;  // 0: the account may sign in
 
   bool operator==(const UserRecord&) const = default;
+};
+
+// An invitation to make an account of one's own: the one-time token of its
+// link, kept as a hash.
+struct InvitationRecord {
+  std::string TokenHash;
+  UnixSeconds ExpiresAt = 0;
+  UnixSeconds UsedAt = 0;  // 0: not yet
+
+  bool operator==(const InvitationRecord&) const = default;
+};
+
+// What using an invitation came to.
+struct InvitationUse {
+  enum class Outcome { Created, Unknown, Used, Expired, NameTaken };
+  Outcome What = Outcome::Unknown;
+  std::int64_t UserID = 0;  // the account made
 };
 
 // A bearer credential of an account: a browser session (cookie) or a
@@ -197,10 +215,23 @@ class Store {
   // Sets the password and ends every browser session of the account.
   virtual Result<bool> setPassword(const std::string& name, const std::string& passwordHash) = 0;
   virtual Result<> setWebhook(std::int64_t userID, const std::string& url) = 0;
+  // Disables the account (disabledAt > 0), keeping its data: its sessions
+  // and controller tokens no longer count and every hub process closes what
+  // it carries for it, as for a removal. 0 enables it again. False when
+  // there is no such account.
+  virtual Result<bool> setDisabled(const std::string& name, UnixSeconds disabledAt) = 0;
+
+  // Invitations. useInvitation makes the account an unused, unexpired
+  // invitation allows and marks the invitation used, in one step.
+  virtual Result<> addInvitation(const InvitationRecord& invitation) = 0;
+  virtual Result<std::optional<InvitationRecord>> invitation(const std::string& tokenHash) = 0;
+  virtual Result<InvitationUse> useInvitation(const std::string& tokenHash, UnixSeconds now, const std::string& name,
+                                              const std::string& passwordHash) = 0;
 
   // Sessions and controller tokens.
   virtual Result<> addSession(const SessionRecord& session) = 0;
-  // The session with this hash while it has not expired.
+  // The session with this hash while it has not expired and its account
+  // is not disabled.
   virtual Result<std::optional<SessionRecord>> findSession(const std::string& tokenHash, UnixSeconds now) = 0;
   virtual Result<> removeSession(const std::string& tokenHash) = 0;
 
