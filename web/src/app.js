@@ -12,6 +12,11 @@
 (function () {
   "use strict";
   const P = window.TarnwickProtocol;
+  const S = window.TarnwickSeal;
+  // WebCrypto where the page is a secure context (https:, localhost), else
+  // the noble libraries: a page served over plain HTTP on the local network
+  // has no crypto.subtle.
+  const SUITE = S.defaultSuite();
   const HUB = location.pathname === "/terminal";
   const DEVICE_ID = "tarnwick-web";
   const SECRET_KEY = "tarnwick-secret";
@@ -43,6 +48,120 @@
 
   function socketURL(path) {
     return (location.protocol === "https:" ? "wss:" : "ws:") + "//" + location.host + path;
+  }
+
+  // ---- A sealed connection to an agent (docs/security.md). Once open it
+  // sends the auth offer with a fresh key, checks that the agent's answer
+  // proves the pairing secret, and from then on seals what send() is given
+  // and opens what arrives, each in order. The secret itself never leaves
+  // the page: only the HMAC and the proof made with it do.
+  //
+  // events: opened(), heard() (anything arrived), ready() (the agent proved
+  // the secret), text(string), binary(Uint8Array), refused(reason, byAgent)
+  // (byAgent: the agent refused our auth; else the agent did not prove the
+  // secret) and closed(reason) (the socket closed, or a frame that failed
+  // to open ended it). After close() or any of the last three, none comes.
+  function sealedSocket(path, secret, events) {
+    const socket = new WebSocket(socketURL(path));
+    socket.binaryType = "arraybuffer";
+    let offered = null;
+    let channel = null;
+    let incoming = Promise.resolve();
+    let outgoing = Promise.resolve();
+    let over = false;
+    const connection = {
+      isOpen: () => !over && socket.readyState === WebSocket.OPEN,
+      isSealed: () => channel !== null,
+      // A text (string) or binary (bytes) message; false when it cannot go
+      // (not sealed yet, or closed).
+      send(message) {
+        if (!connection.isOpen() || channel === null) return false;
+        const sealing = channel;
+        outgoing = outgoing
+          .then(() => sealing.seal(message))
+          .then((frame) => {
+            if (connection.isOpen()) socket.send(frame);
+          });
+        return true;
+      },
+      close(code, reason) {
+        over = true;
+        socket.onopen = socket.onmessage = socket.onclose = null;
+        try {
+          socket.close(code, reason);
+        } catch (e) {}
+      },
+    };
+    socket.onopen = () => {
+      if (events.opened) events.opened();
+      const now = Math.floor(Date.now() / 1000);
+      const auth = P.makeAuthPayload(secret, DEVICE_ID, randomNonce(), now);
+      offered = S.offer(SUITE, auth).then((offer) => {
+        if (!over) socket.send(JSON.stringify({ type: "auth", payload: offer.payload }));
+        return offer;
+      });
+    };
+    socket.onmessage = (event) => {
+      if (events.heard) events.heard();
+      const data = event.data;
+      incoming = incoming.then(() => receive(data)).catch((e) => broken(String(e && e.message)));
+    };
+    // After what arrived before the close has been handled.
+    socket.onclose = () => {
+      incoming = incoming.then(() => {
+        if (over) return;
+        over = true;
+        events.closed("");
+      });
+    };
+    function broken(reason) {
+      if (over) return;
+      console.warn("tarnwick: connection closed: " + reason);
+      connection.close(1008, reason);
+      events.closed(reason);
+    }
+    async function receive(data) {
+      if (over) return;
+      if (channel !== null) {
+        let message;
+        try {
+          message = await channel.open(data);
+        } catch (e) {
+          broken(e instanceof S.SealError ? e.message : "sealed frame failed to open");
+          return;
+        }
+        if (over) return;
+        if (typeof message === "string") events.text(message);
+        else events.binary(message);
+        return;
+      }
+      // Before the seal only the answer to the offer comes, in clear.
+      if (typeof data !== "string") return;
+      let message;
+      try {
+        message = JSON.parse(data);
+      } catch (e) {
+        return;
+      }
+      const payload = message.payload || {};
+      if (message.type === "authFail") {
+        connection.close();
+        events.refused(payload.reason || "refused", true);
+      } else if (message.type === "authOk" && offered !== null) {
+        const offer = await offered;
+        const result = await S.accept(SUITE, secret, offer.payload, offer.keyPair, payload);
+        if (over) return;
+        if (result.error) {
+          console.warn("tarnwick: " + result.error);
+          connection.close(1008, "agent did not prove the pairing secret");
+          events.refused(result.error, false);
+          return;
+        }
+        channel = result.channel;
+        events.ready();
+      }
+    }
+    return connection;
   }
 
   // ---- One terminal: an emulator, its connection and its session.
@@ -143,14 +262,14 @@
     }
     tab.renderIdle = () => pending.length === 0 && inFlight === 0;
 
-    // ---- The connection.
+    // ---- The connection: every message sealed, nothing before the
+    // agent has proved the secret.
     function send(type, payload) {
-      if (!ws || ws.readyState !== WebSocket.OPEN) return false;
-      ws.send(JSON.stringify(payload === undefined ? { type: type } : { type: type, payload: payload }));
-      return true;
+      if (!ws) return false;
+      return ws.send(JSON.stringify(payload === undefined ? { type: type } : { type: type, payload: payload }));
     }
     function sendBytes(bytes) {
-      if (tab.state !== "connected" || tab.sessionId === 0) return;
+      if (tab.state !== "connected" || tab.sessionId === 0 || !ws) return;
       ws.send(P.encodeInput(tab.sessionId, bytes));
     }
     tab.sendBytes = sendBytes;
@@ -160,35 +279,46 @@
       retryTimer = null;
       if (tab.closed) return;
       const mine = ++generation;
-      const socket = new WebSocket(socketURL(options.url));
-      socket.binaryType = "arraybuffer";
-      ws = socket;
       lastHeard = Date.now();
-      socket.onopen = () => {
-        if (mine !== generation) return;
-        stats.connects++;
-        const now = Math.floor(Date.now() / 1000);
-        send("auth", P.makeAuthPayload(tab.secret, DEVICE_ID, randomNonce(), now));
-      };
-      socket.onmessage = (event) => {
-        if (mine !== generation) return;
-        lastHeard = Date.now();
-        if (typeof event.data === "string") onText(event.data);
-        else onFrame(event.data);
-      };
-      socket.onclose = () => {
-        if (mine !== generation) return;
-        dropped();
-      };
+      const current = () => mine === generation;
+      ws = sealedSocket(options.url, tab.secret, {
+        opened: () => {
+          if (current()) stats.connects++;
+        },
+        heard: () => {
+          if (current()) lastHeard = Date.now();
+        },
+        ready: () => {
+          if (current()) onSealed();
+        },
+        text: (text) => {
+          if (current()) onText(text);
+        },
+        binary: (bytes) => {
+          if (current()) onFrame(bytes);
+        },
+        refused: (reason, byAgent) => {
+          if (!current()) return;
+          if (byAgent) {
+            stop("refused", reason);
+            if (options.onRefused) options.onRefused(tab, reason);
+          } else {
+            notice(reason);
+            stop("refused", reason);
+          }
+        },
+        closed: (reason) => {
+          if (!current()) return;
+          if (reason) notice("connection closed: " + reason);
+          dropped();
+        },
+      });
     }
 
     function hangUp() {
       generation++;
       if (ws) {
-        ws.onopen = ws.onmessage = ws.onclose = null;
-        try {
-          ws.close();
-        } catch (e) {}
+        ws.close();
         ws = null;
       }
       awaiting = null;
@@ -214,6 +344,17 @@
       return payload;
     }
 
+    // The agent proved the secret: resume the session, or open one.
+    function onSealed() {
+      if (tab.sessionId !== 0) {
+        awaiting = "attach";
+        send("attach", { sessionId: tab.sessionId, lastSeqAcked: tracker.lastSeq });
+      } else {
+        awaiting = "open";
+        send(open.type, openPayload());
+      }
+    }
+
     function onText(text) {
       let message;
       try {
@@ -223,19 +364,6 @@
       }
       const payload = message.payload || {};
       switch (message.type) {
-        case "authOk":
-          if (tab.sessionId !== 0) {
-            awaiting = "attach";
-            send("attach", { sessionId: tab.sessionId, lastSeqAcked: tracker.lastSeq });
-          } else {
-            awaiting = "open";
-            send(open.type, openPayload());
-          }
-          break;
-        case "authFail":
-          stop("refused", payload.reason || "refused");
-          if (options.onRefused) options.onRefused(tab, payload.reason || "refused");
-          break;
         case "sessionOpened":
           if (awaiting === "open") {
             stats.openedAt = performance.now();
@@ -317,7 +445,7 @@
       setSession(0);
       tracker.reset(0);
       term.reset();
-      if (ws && ws.readyState === WebSocket.OPEN && tab.state === "connected") {
+      if (ws && ws.isSealed() && tab.state === "connected") {
         awaiting = "open";
         send(open.type, openPayload());
       } else {
@@ -460,6 +588,9 @@
     sessionId: () => (active ? active.sessionId : 0),
     lastSeq: () => (active ? active.lastSeq() : 0),
     renderIdle: () => !active || active.renderIdle(),
+    // Which suite seals: "webcrypto", or "noble" where the page has no
+    // crypto.subtle.
+    suite: SUITE.name,
     tabs: () => tabs.map((t) => ({ machineId: t.machineId, name: t.open.name || "", state: t.state, sessionId: t.sessionId })),
   };
 
@@ -803,38 +934,32 @@
           resolve({ error: parsed.error });
           return;
         }
-        const socket = new WebSocket(socketURL("/client/ws/" + encodeURIComponent(machine.id)));
+        let finished = false;
         const timer = setTimeout(() => finish({ error: "no answer from the machine" }), 15000);
         function finish(result) {
+          if (finished) return;
+          finished = true;
           clearTimeout(timer);
-          socket.onopen = socket.onmessage = socket.onclose = null;
-          socket.close();
+          connection.close();
           resolve(result);
         }
-        socket.onopen = () => {
-          const now = Math.floor(Date.now() / 1000);
-          socket.send(JSON.stringify({ type: "auth", payload: P.makeAuthPayload(parsed.secret, DEVICE_ID, randomNonce(), now) }));
-        };
-        socket.onmessage = (event) => {
-          if (typeof event.data !== "string") return;
-          let message;
-          try {
-            message = JSON.parse(event.data);
-          } catch (e) {
-            return;
-          }
-          const body = message.payload || {};
-          if (message.type === "authOk") {
-            socket.send(JSON.stringify(payload === undefined ? { type: type } : { type: type, payload: payload }));
-          } else if (message.type === "authFail") {
-            finish({ error: "the machine refused: " + (body.reason || "refused") });
-          } else if (message.type === "tmuxSessions") {
-            finish({ list: body });
-          } else if (message.type === "error") {
-            finish({ error: body.message || "error" });
-          }
-        };
-        socket.onclose = () => finish({ error: "the machine cannot be reached" });
+        const connection = sealedSocket("/client/ws/" + encodeURIComponent(machine.id), parsed.secret, {
+          ready: () => connection.send(JSON.stringify(payload === undefined ? { type: type } : { type: type, payload: payload })),
+          text: (text) => {
+            let message;
+            try {
+              message = JSON.parse(text);
+            } catch (e) {
+              return;
+            }
+            const body = message.payload || {};
+            if (message.type === "tmuxSessions") finish({ list: body });
+            else if (message.type === "error") finish({ error: body.message || "error" });
+          },
+          binary: () => {},
+          refused: (reason, byAgent) => finish({ error: byAgent ? "the machine refused: " + reason : reason }),
+          closed: (reason) => finish({ error: reason ? "connection closed: " + reason : "the machine cannot be reached" }),
+        });
       });
     }
 

@@ -15,7 +15,7 @@ import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
 import { startPushService } from "./push_service.mjs";
-import { pairAgent, processes, startHub, startProxy, terminalView, waitFor } from "./support.mjs";
+import { assertSealed, pairAgent, processes, recordSockets, startHub, startProxy, terminalView, waitFor } from "./support.mjs";
 
 const binary = process.env.TARNWICK_BINARY;
 const hubBinary = process.env.TARNWICK_HUB_BINARY;
@@ -58,6 +58,7 @@ let root, hubURL, pageURL, proxy, machineId, pairingSecret, browser, context, pa
 const problems = [];  // page errors, console errors, CSP violations
 const socketURLs = [];
 const requestLines = [];
+let sockets;  // every frame of the page's connections to agents
 
 before(async () => {
   assert.ok(binary, "TARNWICK_BINARY must name the agent executable");
@@ -101,6 +102,7 @@ before(async () => {
     }
   });
   page.on("websocket", (socket) => socketURLs.push(socket.url()));
+  sockets = recordSockets(page);
   context.on("request", (request) => requestLines.push(`${request.method()} ${request.url()} ${request.postData() ?? ""}`));
 });
 
@@ -148,6 +150,8 @@ test("signing in lists the machine online, and a terminal on it runs a command",
   await waitState("connected");
   await run("echo hub-$((6*7))", "hub-42");
   assert.equal(await page.textContent("#status"), "connected");
+  // Loopback is a secure context: the page seals with WebCrypto.
+  assert.equal(await page.evaluate(() => window.tarnwick.suite), "webcrypto");
   // The terminal went through the relay route with the cookie only.
   assert.deepEqual(socketURLs, [`ws://127.0.0.1:${proxy.port}/client/ws/${encodeURIComponent(machineId)}`]);
 });
@@ -434,6 +438,11 @@ test("the pairing secret is never in a URL, a request or the page's storage", { 
     assert.ok(!requestLines.some((r) => r.includes(form)), "in a request");
   }
   assert.ok(requestLines.length > 10);
+  // Every connection through the hub so far (terminals, tmux requests,
+  // resumes after cuts) sealed all it carried after the handshake: neither
+  // the commands nor their output, nor the secret, in any frame.
+  const sealed = assertSealed(sockets, { texts: ["hub-42", "first-terminal", "resized-"], secret });
+  assert.ok(sealed > 100, `${sealed} sealed frames`);
 });
 
 test("the page works on a phone and breaks no content security policy", { timeout: 60000 }, async () => {
