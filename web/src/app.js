@@ -539,10 +539,25 @@
     keyBar.querySelector('[data-key="ctrl"]').setAttribute("aria-pressed", String(on));
   }
   let fitTimer = null;
-  window.addEventListener("resize", () => {
+  function refit() {
     clearTimeout(fitTimer);
     fitTimer = setTimeout(() => active && active.fit.fit(), 100);
-  });
+  }
+  window.addEventListener("resize", refit);
+  // The page fills what is visible of the window, so that a phone's
+  // on-screen keyboard never covers the key bar or the prompt, also in
+  // browsers that do not shrink the layout for it.
+  if (window.visualViewport) {
+    const visible = window.visualViewport;
+    const follow = () => {
+      document.body.style.height = visible.height + "px";
+      document.body.style.transform = visible.offsetTop > 0 ? "translateY(" + visible.offsetTop + "px)" : "";
+      refit();
+    };
+    visible.addEventListener("resize", follow);
+    visible.addEventListener("scroll", follow);
+    follow();
+  }
 
   function arrow(letter) {
     return (active && active.term.modes.applicationCursorKeysMode ? "\x1bO" : "\x1b[") + letter;
@@ -551,6 +566,12 @@
     esc: () => "\x1b",
     tab: () => "\t",
     tilde: () => "~",
+    pipe: () => "|",
+    dash: () => "-",
+    enter: () => "\r",
+    ctrlc: () => "\x03",
+    pageup: () => "\x1b[5~",
+    pagedown: () => "\x1b[6~",
     up: () => arrow("A"),
     down: () => arrow("B"),
     right: () => arrow("C"),

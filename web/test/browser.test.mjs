@@ -101,7 +101,9 @@ after(async () => {
 });
 
 test("a shell in the page survives a cut connection with every line shown once", { timeout: 240000 }, async () => {
-  const page = await browser.newPage({ viewport: { width: 900, height: 480 } });
+  // With touch: the key bar shows only where the main pointer is not a
+  // mouse.
+  const page = await browser.newPage({ viewport: { width: 900, height: 480 }, hasTouch: true });
   const errors = [];
   page.on("pageerror", (error) => errors.push(String(error)));
   page.on("console", (message) => message.type() === "error" && errors.push(message.text()));

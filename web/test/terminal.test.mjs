@@ -152,6 +152,8 @@ test("signing in lists the machine online, and a terminal on it runs a command",
   assert.equal(await page.textContent("#status"), "connected");
   // Loopback is a secure context: the page seals with WebCrypto.
   assert.equal(await page.evaluate(() => window.tarnwick.suite), "webcrypto");
+  // A desktop with a mouse has a physical keyboard: no key bar.
+  assert.ok(await page.locator("#keys").isHidden());
   // The terminal went through the relay route with the cookie only.
   assert.deepEqual(socketURLs, [`ws://127.0.0.1:${proxy.port}/client/ws/${encodeURIComponent(machineId)}`]);
 });
@@ -448,6 +450,7 @@ test("the pairing secret is never in a URL, a request or the page's storage", { 
 test("the page works on a phone and breaks no content security policy", { timeout: 60000 }, async () => {
   const phone = await browser.newContext({ viewport: { width: 390, height: 760 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
   const small = await phone.newPage();
+  const phoneView = terminalView(() => small);
   small.on("pageerror", (error) => problems.push(`page error: ${error}`));
   await small.goto(`${pageURL}/terminal`);
   await small.locator("#sign-in").waitFor({ timeout: 15000 });
@@ -474,6 +477,30 @@ test("the page works on a phone and breaks no content security policy", { timeou
   assert.ok(layout.scrollWidth <= layout.width, JSON.stringify(layout));
   assert.ok(layout.cols >= 30, JSON.stringify(layout));
   for (const button of layout.buttons) assert.ok(button.right <= layout.width + 1 && button.height >= 28, JSON.stringify(button));
+  // The key bar: one tap each for what a phone keyboard hides, in two rows
+  // above the bottom of what is visible.
+  const keyBar = await small.evaluate(() => {
+    const bar = document.getElementById("keys").getBoundingClientRect();
+    return {
+      labels: [...document.querySelectorAll("#keys button")].map((b) => b.textContent),
+      bottom: bar.bottom, visible: window.visualViewport.height, height: bar.height,
+    };
+  });
+  assert.deepEqual(keyBar.labels, ["Esc", "Tab", "Ctrl", "~", "|", "-", "PgUp", "^C", "\u2190", "\u2191", "\u2193", "\u2192", "\u21b5", "PgDn"]);
+  assert.ok(keyBar.bottom <= keyBar.visible + 0.5 && keyBar.height < 120, JSON.stringify(keyBar));
+  await small.keyboard.type("echo keybar");
+  await small.locator('#keys [data-key="pipe"]').tap();
+  await small.keyboard.type(" tr a-z A-Z; echo dash");
+  await small.locator('#keys [data-key="dash"]').tap();
+  await small.keyboard.type("ok");
+  await small.locator('#keys [data-key="enter"]').tap();
+  await phoneView.waitForLine("dash-ok");
+  assert.ok((await phoneView.lastRows(4)).includes("KEYBAR"));
+  await small.keyboard.type("sleep 60; echo not-interrupted");
+  await small.locator('#keys [data-key="enter"]').tap();
+  await small.locator('#keys [data-key="ctrlc"]').tap();
+  await phoneView.run("echo after-$((6*7))", "after-42");
+  assert.ok(!(await phoneView.lastRows(8)).includes("not-interrupted"));
   await small.screenshot({ path: path.join(artifacts, "hub-terminal-phone.png") });
   await phone.close();
 
