@@ -872,8 +872,17 @@
         row.querySelector(".state").classList.toggle("online", machine.online);
         row.querySelector(".state").title = machine.online ? "online" : "offline";
         row.querySelector(".name").textContent = machine.name;
-        const seen = machine.online ? "online" : machine.lastSeenAt ? "last seen " + machine.lastSeenAt : "never seen";
+        const seenAt = Date.parse(machine.lastSeenAt || "");
+        const seen = machine.online ? "online"
+          : Number.isNaN(seenAt) ? "offline, never seen" : "offline (last seen " + P.timeAgo((Date.now() - seenAt) / 1000) + ")";
         row.querySelector(".details").textContent = [machine.os, machine.hostHint, seen].filter(Boolean).join(" \u00b7 ");
+        // An offline machine's buttons say so; its terminal waits for it.
+        row.classList.toggle("offline", !machine.online);
+        if (!machine.online) {
+          row.querySelector(".open").textContent = "terminal (offline)";
+          row.querySelector(".tmux").textContent = "tmux (offline)";
+          row.querySelector(".tmux").disabled = true;
+        }
         row.querySelector(".open").addEventListener("click", () => openTab(machine, { type: "openSession" }));
         row.querySelector(".tmux").addEventListener("click", () => showTmux(machine));
         list.append(row);

@@ -54,7 +54,7 @@ function handshake(url, headers) {
   });
 }
 
-let root, hubURL, pageURL, proxy, machineId, pairingSecret, browser, context, page;
+let agent, root, hubURL, pageURL, proxy, machineId, pairingSecret, browser, context, page;
 const problems = [];  // page errors, console errors, CSP violations
 const socketURLs = [];
 const requestLines = [];
@@ -82,7 +82,7 @@ before(async () => {
                      TMUX: "", TERM: "xterm-256color", PS1: "$ ", HISTFILE: "" };
   ({ machineId, pairingSecret } = await pairAgent(start, binary, hubURL,
                                                   { username: "alice", password, env: agentEnv, name: "office" }));
-  const agent = start("agent", [binary, "serve", "--port", "0", "--shell", "/bin/bash"], agentEnv);
+  agent = start("agent", [binary, "serve", "--port", "0", "--shell", "/bin/bash"], agentEnv);
   await waitFor("the agent's link to the hub", () => agent.stderr().includes("[relay] connected"), 20000,
                 () => `: ${agent.stderr()}`);
 
@@ -512,4 +512,26 @@ test("the page works on a phone and breaks no content security policy", { timeou
   const html = await reply.text();
   assert.doesNotMatch(html, /<script(?![^>]*\bsrc=)[^>]*>/, "a script without src");
   assert.doesNotMatch(html, /\son[a-z]+\s*=/i, "an inline event handler");
+});
+
+test("a machine whose agent stopped is marked offline, with its buttons saying so and when it was last seen", { timeout: 60000 }, async () => {
+  await agent.stop();
+  const list = await context.newPage();
+  await list.goto(`${pageURL}/terminal`);
+  await list.locator("#sign-in").waitFor({ timeout: 15000 });
+  await list.fill("#username", "alice");
+  await list.fill("#password", password);
+  await list.click('#sign-in button[type="submit"]');
+  await list.locator("#machines").waitFor({ state: "visible", timeout: 15000 });
+  const row = list.locator("#machine-list .machine");
+  await waitFor("the machine to show offline", async () => {
+    await list.reload();
+    await list.locator("#machine-list .machine").waitFor({ timeout: 15000 });
+    return (await row.locator(".state").getAttribute("title")) === "offline";
+  }, 15000);
+  assert.match(await row.locator(".details").textContent(), /offline \(last seen just now\)$/);
+  assert.equal(await row.locator(".open").textContent(), "terminal (offline)");
+  assert.equal(await row.locator(".tmux").textContent(), "tmux (offline)");
+  assert.ok(await row.locator(".tmux").isDisabled());
+  await list.close();
 });
