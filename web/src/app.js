@@ -25,6 +25,12 @@
   // Reconnect delays; the last repeats. Each gets up to a quarter added at
   // random so that many tabs do not come back in step.
   const BACKOFF_MS = [250, 500, 1000, 2000, 4000, 8000];
+  // A terminal whose machine is offline tries this often; it comes back at
+  // once when the machine list shows the machine online.
+  const AWAY_RETRY_MS = 15000;
+  // While the machine list is shown, or a terminal waits for its machine,
+  // the list is read this often (while the page is visible).
+  const MACHINES_EVERY_MS = 1500;
   // A ping goes out after this much quiet; a connection quiet for
   // DEAD_AFTER_MS is taken for dead (a phone that slept, a Wi-Fi that went).
   const PING_EVERY_MS = 10000;
@@ -226,6 +232,7 @@
     let attempt = 0;
     let retryTimer = null;
     let lastHeard = 0;
+    let wasAway = false;  // the machine was offline since the session was seen
 
     function setStatus(name, detail) {
       tab.state = name;
@@ -331,12 +338,33 @@
       if (tab.closed || tab.state === "refused" || tab.state === "ended" || tab.state === "lost" || retryTimer !== null) {
         return;
       }
+      if (options.onDropped) options.onDropped(tab);
+      // A machine known to be offline: say so and wait for it (the page
+      // calls comeBackNow when it is back), trying now and then.
+      const away = options.away ? options.away(tab) : "";
+      if (away) {
+        wasAway = true;
+        setStatus("offline", away);
+        retryTimer = setTimeout(connect, AWAY_RETRY_MS);
+        return;
+      }
       const base = BACKOFF_MS[Math.min(attempt, BACKOFF_MS.length - 1)];
       attempt++;
       setStatus("reconnecting", "attempt " + attempt);
       retryTimer = setTimeout(connect, base + Math.random() * base / 4);
-      if (options.onDropped) options.onDropped(tab);
     }
+    // The page learnt that the machine went away or came back.
+    tab.machineChanged = () => {
+      const away = options.away ? options.away(tab) : "";
+      if (tab.state === "reconnecting" && away) {
+        wasAway = true;
+        setStatus("offline", away);
+      } else if (tab.state === "offline" && away) {
+        setStatus("offline", away);  // the time since it was last seen
+      } else if (tab.state === "offline" && retryTimer !== null) {
+        connect();
+      }
+    };
 
     function openPayload() {
       const payload = { cols: term.cols, rows: term.rows };
@@ -378,6 +406,7 @@
           }
           awaiting = null;
           attempt = 0;
+          wasAway = false;
           setStatus("connected");
           break;
         case "exit":
@@ -392,10 +421,12 @@
           if (awaiting !== null) {
             // The session to resume has ended or was never there, or the
             // agent could not open one.
+            const restarted = awaiting === "attach" && wasAway;
             awaiting = null;
             setSession(0);
             tracker.reset(0);
-            setStatus("lost", payload.message || "error");
+            if (restarted) notice("the shell ended when the machine restarted");
+            setStatus("lost", restarted ? "the shell ended when the machine restarted" : payload.message || "error");
             hangUp();
           }
           break;
@@ -462,7 +493,7 @@
     };
     // Back from sleep or offline: do not wait out the backoff.
     tab.comeBackNow = () => {
-      if (tab.state === "reconnecting" && retryTimer !== null) connect();
+      if ((tab.state === "reconnecting" || tab.state === "offline") && retryTimer !== null) connect();
     };
     tab.close = () => {
       tab.closed = true;
@@ -594,7 +625,11 @@
     }
     active.term.focus();
   });
-  newSessionButton.addEventListener("click", () => active && active.newSession());
+  newSessionButton.addEventListener("click", () => {
+    if (!active) return;
+    active.newSession();
+    active.term.focus();  // the button hides: the keys go to the terminal
+  });
 
   // For the page's tests and for looking at it from the developer tools:
   // the terminal shown, and in the hub's page all of them.
@@ -795,6 +830,10 @@
         },
         onSession: saveTabs,
         onDropped: checkSignedIn,
+        away: (t) => {
+          const m = machineByID(t.machineId);
+          return m && !m.online ? m.name + " is offline (" + lastSeen(m) + ")" : "";
+        },
       });
       tab.machineId = machine.id;
       tab.label = machine.name + (open.name ? " \u00b7 " + open.name : "");
@@ -847,9 +886,20 @@
     function signedOut(reason) {
       signedIn = false;
       machines = [];
+      drawnMachines = "";
       for (const tab of tabs) tab.stop("refused", reason);
       show("sign-in");
     }
+
+    function lastSeen(machine) {
+      const seenAt = Date.parse(machine.lastSeenAt || "");
+      return Number.isNaN(seenAt) ? "never seen" : "last seen " + P.timeAgo((Date.now() - seenAt) / 1000);
+    }
+    let drawnMachines = "";
+    setInterval(() => {
+      if (!signedIn || document.visibilityState !== "visible") return;
+      if (view === "machines" || tabs.some((t) => t.state === "reconnecting" || t.state === "offline")) loadMachines();
+    }, MACHINES_EVERY_MS);
 
     async function loadMachines() {
       const reply = await api("GET", "/machines");
@@ -863,6 +913,12 @@
       }
       signedIn = true;
       machines = reply.data.machines || [];
+      for (const tab of tabs) tab.machineChanged();
+      // Drawn again only when something shown changed (a tap on a row
+      // that is being replaced would be lost).
+      const shown = JSON.stringify(machines.map((m) => [m.id, m.name, m.os, m.hostHint, m.online, lastSeen(m)]));
+      if (shown === drawnMachines) return true;
+      drawnMachines = shown;
       $("machines-message").textContent = machines.length === 0 ? "No machines yet: add one on the hub's account page." : "";
       const list = $("machine-list");
       list.replaceChildren();
@@ -872,9 +928,7 @@
         row.querySelector(".state").classList.toggle("online", machine.online);
         row.querySelector(".state").title = machine.online ? "online" : "offline";
         row.querySelector(".name").textContent = machine.name;
-        const seenAt = Date.parse(machine.lastSeenAt || "");
-        const seen = machine.online ? "online"
-          : Number.isNaN(seenAt) ? "offline, never seen" : "offline (last seen " + P.timeAgo((Date.now() - seenAt) / 1000) + ")";
+        const seen = machine.online ? "online" : "offline (" + lastSeen(machine) + ")";
         row.querySelector(".details").textContent = [machine.os, machine.hostHint, seen].filter(Boolean).join(" \u00b7 ");
         // An offline machine's buttons say so; its terminal waits for it.
         row.classList.toggle("offline", !machine.online);

@@ -54,7 +54,7 @@ function handshake(url, headers) {
   });
 }
 
-let agent, root, hubURL, pageURL, proxy, machineId, pairingSecret, browser, context, page;
+let agent, agentEnv, root, hubURL, pageURL, proxy, machineId, pairingSecret, browser, context, page;
 const problems = [];  // page errors, console errors, CSP violations
 const socketURLs = [];
 const requestLines = [];
@@ -78,7 +78,7 @@ before(async () => {
   pageURL = `http://127.0.0.1:${proxy.port}`;
 
   // The agent logs in with a code approved through the account API.
-  const agentEnv = { APPDATA: appData, HOME: appData, TARNWICK_BACKEND_URL: hubURL, TMUX_TMPDIR: tmuxSockets,
+  agentEnv = { APPDATA: appData, HOME: appData, TARNWICK_BACKEND_URL: hubURL, TMUX_TMPDIR: tmuxSockets,
                      TMUX: "", TERM: "xterm-256color", PS1: "$ ", HISTFILE: "" };
   ({ machineId, pairingSecret } = await pairAgent(start, binary, hubURL,
                                                   { username: "alice", password, env: agentEnv, name: "office" }));
@@ -514,24 +514,41 @@ test("the page works on a phone and breaks no content security policy", { timeou
   assert.doesNotMatch(html, /\son[a-z]+\s*=/i, "an inline event handler");
 });
 
-test("a machine whose agent stopped is marked offline, with its buttons saying so and when it was last seen", { timeout: 60000 }, async () => {
-  await agent.stop();
+test("a terminal whose machine goes offline says so, and after the agent restarts says the shell ended and offers a new one",
+     { timeout: 90000 }, async () => {
   const list = await context.newPage();
+  const view = terminalView(() => list);
   await list.goto(`${pageURL}/terminal`);
   await list.locator("#sign-in").waitFor({ timeout: 15000 });
   await list.fill("#username", "alice");
   await list.fill("#password", password);
   await list.click('#sign-in button[type="submit"]');
-  await list.locator("#machines").waitFor({ state: "visible", timeout: 15000 });
+  await list.locator("#machine-list .machine .open").click();
+  const state = (name, timeout = 20000) => list.waitForFunction((name) => window.tarnwick.state() === name, name, { timeout });
+  await state("connected");
+  await view.run("echo before-$((6*7))", "before-42");
+
+  await agent.stop();
+  await state("offline");
+  assert.equal(await list.textContent("#status"), "offline: office is offline (last seen just now)");
+  // The machine list (read while the terminal waits) marks it, and its
+  // buttons say so.
   const row = list.locator("#machine-list .machine");
-  await waitFor("the machine to show offline", async () => {
-    await list.reload();
-    await list.locator("#machine-list .machine").waitFor({ timeout: 15000 });
-    return (await row.locator(".state").getAttribute("title")) === "offline";
-  }, 15000);
+  assert.equal(await row.locator(".state").getAttribute("title"), "offline");
   assert.match(await row.locator(".details").textContent(), /offline \(last seen just now\)$/);
   assert.equal(await row.locator(".open").textContent(), "terminal (offline)");
   assert.equal(await row.locator(".tmux").textContent(), "tmux (offline)");
   assert.ok(await row.locator(".tmux").isDisabled());
+
+  // The agent comes back (a restart): the terminal reconnects by itself,
+  // finds its shell gone, says why and offers a new one.
+  const again = start("agent-again", [binary, "serve", "--port", "0", "--shell", "/bin/bash"], agentEnv);
+  await waitFor("the agent's link to the hub", () => again.stderr().includes("[relay] connected"), 20000);
+  await state("lost", 30000);
+  assert.equal(await list.textContent("#status"), "lost: the shell ended when the machine restarted");
+  assert.ok(await list.locator("#new-session").isVisible());
+  await list.click("#new-session");
+  await state("connected");
+  await view.run("echo after-$((6*7))", "after-42");
   await list.close();
 });
