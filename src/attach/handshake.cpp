@@ -12,6 +12,7 @@
 #include "pairing/pairing.hpp"
 #include "platform/console.hpp"
 #include "protocol/protocol.hpp"
+#include "protocol/sealed_connection.hpp"
 #include "support/format.hpp"
 #include "support/output.hpp"
 #include "support/runtime.hpp"
@@ -63,8 +64,15 @@ std::string relayURL(std::string_view backendURL, std::string_view machineID) {
 asio::awaitable<Result<>> wsAuth(std::shared_ptr<CancelScope> scope, std::shared_ptr<WebSocketConnection> conn,
                                  ByteView secret) {
   CancelScope::Hook hook(scope, [conn] { conn->drop(); });
+  // The session is sealed end to end: the offer rides in "auth", and an
+  // agent that cannot prove the secret in "authOk" is refused.
+  auto sealed = std::dynamic_pointer_cast<SealedConnection>(conn);
+  if (!sealed) co_return fail("connection cannot be sealed");
+  auto offer = SealOffer::create();
+  if (!offer) co_return fail(offer.error());
   auto payload = makeAuthPayload(secret, kAttachDeviceID);
   if (!payload) co_return fail(payload.error().wrap("nonce"));
+  payload->SealKey = offer->sealKey();
   ExchangeLimit limit(conn, kAuthLimit);
   const std::string message = encodeClientMessage(kTypeAuth, *payload);
   auto sent = co_await conn->write(MessageKind::Text, asBytes(message), limit.left());
@@ -75,7 +83,12 @@ asio::awaitable<Result<>> wsAuth(std::shared_ptr<CancelScope> scope, std::shared
     if (got->Kind != MessageKind::Text) continue;
     auto envelope = decodeServerMessage(got->Data);
     if (!envelope) continue;
-    if (envelope->Type == kTypeAuthOk) co_return Result<>{};
+    if (envelope->Type == kTypeAuthOk) {
+      auto sealer = offer->accept(secret, *payload, decodePayload<AuthOkPayload>(envelope->Payload));
+      if (!sealer) co_return fail(sealer.error());
+      sealed->startSealing(std::move(*sealer));
+      co_return Result<>{};
+    }
     if (envelope->Type == kTypeAuthFail) {
       co_return fail("auth rejected: " + decodePayload<AuthFailPayload>(envelope->Payload).Reason);
     }
@@ -161,7 +174,8 @@ asio::awaitable<Result<>> runAttachSession(const AgentConfig& config, const mach
   WayOut out(CancelScope::make());
   auto dialled = co_await dialRelay(client, config, target);
   if (!dialled) co_return fail(dialled.error());
-  out.conn = std::move(*dialled);
+  // Sealed once wsAuth has checked the agent's proof.
+  out.conn = std::make_shared<SealedConnection>(std::move(*dialled));
   out.conn->setReadLimit(kMaxMessageBytes);
 
   if (!platform::isTerminal(stdin)) co_return fail("tarnwick attach needs a TTY on stdin");

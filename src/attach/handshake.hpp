@@ -27,8 +27,10 @@ inline constexpr std::chrono::seconds kOpenSessionLimit{15};
 // <backend as ws:// or wss://>/client/ws/<id escaped as one path segment>.
 std::string relayURL(std::string_view backendURL, std::string_view machineID);
 
-// Sends "auth" for the attach device id, signed with the target's secret,
-// and waits for "authOk"; send and wait share one limit of 10 seconds.
+// Sends "auth" for the attach device id, signed with the target's secret
+// and offering a sealed session, and waits for "authOk", whose proof of the
+// secret it checks; from then on conn (a SealedConnection) seals. Send and
+// wait share one limit of 10 seconds.
 boost::asio::awaitable<Result<>> wsAuth(std::shared_ptr<CancelScope> scope, std::shared_ptr<WebSocketConnection> conn,
                                         ByteView secret);
 

@@ -68,6 +68,8 @@ void serveCommand(const std::string& word, const Args& args) {
   const bool& insecure = flags.boolFlag("insecure", false, "disable HMAC auth (dev only)");
   const std::string& shell = flags.stringFlag("shell", "", "default shell to spawn");
   const bool& web = flags.boolFlag("web", false, "also serve the browser terminal page at / (needs auth)");
+  const bool& requireSealed =
+      flags.boolFlag("require-sealed", false, "refuse clients that do not seal their sessions end to end");
   flags.parseOrExit(args);
   if (web && insecure) {
     // The page on a LAN address without authentication would be an open
@@ -76,7 +78,7 @@ void serveCommand(const std::string& word, const Args& args) {
                              "who reaches it without authentication\n");
     exitProcess(2);
   }
-  runServe(port, insecure, shell, web);
+  runServe(port, insecure, shell, web, requireSealed);
 }
 
 void attachCommand(const Args& args) {

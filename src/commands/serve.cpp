@@ -117,7 +117,13 @@ std::string buildBanner(const BannerFacts& facts) {
           ") " + repeat(line, 34) + "\n";
   text += std::string("\u2502 listening on ws://") + (facts.Insecure ? "127.0.0.1" : "0.0.0.0") + ":" +
           std::to_string(facts.Port) + "/\n";
-  text += std::string("\u2502 auth: ") + (facts.Insecure ? "DISABLED (--insecure)" : "required") + "\n";
+  std::string auth = "required";
+  if (facts.Insecure) auth = facts.RequireSealed ? "required (--insecure has no effect: sealing is required)" : "DISABLED (--insecure)";
+  text += "\u2502 auth: " + auth + "\n";
+  text += std::string("\u2502 sealing: ") +
+          (facts.RequireSealed ? "required (clients that do not seal are refused)"
+                               : "offered (clients that do not seal are served in clear)") +
+          "\n";
   text += "\u2502 secret: " + facts.SecretDescription + "\n";
   if (facts.BackendMode) {
     text += "\u2502 machine id: " + facts.MachineID + "\n";
@@ -131,7 +137,7 @@ std::string buildBanner(const BannerFacts& facts) {
   return text;
 }
 
-void runServe(std::int64_t port, bool insecure, std::string shell, bool web) {
+void runServe(std::int64_t port, bool insecure, std::string shell, bool web, bool requireSealed) {
   platform::raiseOpenFileLimit();
   configureAllocator();
 
@@ -150,6 +156,9 @@ void runServe(std::int64_t port, bool insecure, std::string shell, bool web) {
   if (!loaded && loaded.error().code() == platform::PrivateFileErrc::NotPrivate) {
     logger::fatal("config: " + loaded.error().message());
   }
+  // Wanted in either mode, so read from whatever configuration there is.
+  if (loaded && loaded->RequireSealed) requireSealed = true;
+  setSealingRequired(requireSealed);
   if (loaded && !loaded->PairingSecret.empty()) config = std::move(*loaded);
 
   // Fixed at start and only read afterwards; lives as long as the process.
@@ -157,6 +166,7 @@ void runServe(std::int64_t port, bool insecure, std::string shell, bool web) {
   BannerFacts facts;
   facts.Port = port;
   facts.Insecure = insecure;
+  facts.RequireSealed = requireSealed;
   if (!config) {
     auto legacy = loadOrCreateSecret();
     if (!legacy) logger::fatal("secret: " + legacy.error().message());

@@ -20,12 +20,16 @@ namespace tarnwick {
 // 0.0.0.0:port (127.0.0.1:port when insecure) until the process ends; with
 // web, plain requests for "/" get the browser client page. Every way it
 // ends, ends the process with status 1 through a fatal log line.
-[[noreturn]] void runServe(std::int64_t port, bool insecure, std::string shell, bool web = false);
+// requireSealed: refuse clients that do not seal their sessions (also when
+// agent.json says "requireSealed").
+[[noreturn]] void runServe(std::int64_t port, bool insecure, std::string shell, bool web = false,
+                           bool requireSealed = false);
 
 // The banner's text, as written to standard error in one write.
 struct BannerFacts {
   std::int64_t Port = 0;
   bool Insecure = false;
+  bool RequireSealed = false;
   std::string SecretDescription;
   bool BackendMode = false;
   std::string MachineID;  // backend mode

@@ -42,6 +42,9 @@ constexpr FieldKey kFields[] = {
     {"sessionToken", &AgentConfig::SessionToken, false},
 };
 
+// The one key that is not a string.
+constexpr std::string_view kRequireSealedKey = "requireSealed";
+
 // Each byte that is not part of valid UTF-8 becomes U+FFFD, as a lenient
 // JSON reader delivers such strings.
 std::string validUtf8(std::string_view s) {
@@ -81,6 +84,15 @@ Result<AgentConfig> decodeConfig(std::string_view text, const fs::path& path) {
   std::string typeError;
   for (const auto& entry : *object) {
     std::string_view key(entry.key().data(), entry.key().size());
+    if (jsonKeyEquals(key, kRequireSealedKey)) {
+      if (const bool* b = entry.value().if_bool()) {
+        config.RequireSealed = *b;
+      } else if (!entry.value().is_null() && typeError.empty()) {
+        typeError = where + "\"" + std::string(kRequireSealedKey) + "\" is " + std::string(jsonKindName(entry.value())) +
+                    ", not a boolean";
+      }
+      continue;
+    }
     for (const FieldKey& field : kFields) {
       if (!jsonKeyEquals(key, field.Key)) continue;
       if (const json::string* s = entry.value().if_string()) {
@@ -107,6 +119,12 @@ std::string encodeConfig(const AgentConfig& config) {
     appendJsonString(out, field.Key);
     out += ": ";
     appendJsonString(out, value);
+  }
+  if (config.RequireSealed) {
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    appendJsonString(out, kRequireSealedKey);
+    out += ": true";
   }
   out += first ? "}" : "\n}";
   return out;

@@ -15,7 +15,8 @@ inline constexpr std::string_view kDefaultBackendURL = "https://api.tarnwick.dev
 
 // File "agent.json": a JSON object with these keys in this order:
 // "backendUrl", "machineId", "machineName" (left out when empty),
-// "agentToken", "pairingSecret", "sessionToken" (left out when empty).
+// "agentToken", "pairingSecret", "sessionToken" (left out when empty),
+// "requireSealed" (a boolean, left out when false).
 struct AgentConfig {
   std::string BackendURL;     // no trailing slash once loaded
   std::string MachineID;
@@ -23,6 +24,7 @@ struct AgentConfig {
   std::string AgentToken;     // bearer token the agent presents to the backend
   std::string PairingSecret;  // base64 text of the 32-byte pairing secret
   std::string SessionToken;   // controller token of the attach client
+  bool RequireSealed = false;  // serve refuses clients that do not seal their sessions
 
   bool operator==(const AgentConfig&) const = default;
 };

@@ -135,7 +135,10 @@ class BeastWebSocket final : public WebSocketConnection,
     namespace asio = boost::asio;
     auto [ec, n] = co_await ws_.async_read(buffer_, asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (ec == beast::websocket::error::closed) peerClose_ = ws_.reason().code;
+      if (ec == beast::websocket::error::closed) {
+        peerClose_ = ws_.reason().code;
+        peerCloseReason_.assign(ws_.reason().reason.data(), ws_.reason().reason.size());
+      }
       // Beast ends these itself, on this program's behalf: the keep-alive
       // pinged a silent peer and still heard nothing, or a message was over
       // the limit (closed with 1009).
@@ -238,6 +241,8 @@ class BeastWebSocket final : public WebSocketConnection,
   }
 
   std::optional<std::uint16_t> peerCloseStatus() const override { return peerClose_; }
+  // The reason text of the peer's close frame, once one has arrived.
+  const std::string& peerCloseReason() const { return peerCloseReason_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -308,6 +313,7 @@ class BeastWebSocket final : public WebSocketConnection,
   bool closing_ = false;
   bool timedOut_ = false;
   std::optional<std::uint16_t> peerClose_;
+  std::string peerCloseReason_;
 };
 
 using PlainWebSocket = BeastWebSocket<TcpStream>;

@@ -208,7 +208,7 @@ std::string verifyAuth(ByteView secret, std::string_view deviceID, std::string_v
 AuthPayload makeAuthPayload(ByteView secret, std::string_view deviceID, std::string_view nonce,
                             std::int64_t timestamp) {
   return AuthPayload{std::string(deviceID), std::string(nonce), timestamp,
-                     base64Encode(authHMAC(secret, deviceID, nonce, timestamp))};
+                     base64Encode(authHMAC(secret, deviceID, nonce, timestamp)), std::nullopt};
 }
 
 Result<AuthPayload> makeAuthPayload(ByteView secret, std::string_view deviceID) {

@@ -34,10 +34,12 @@ struct Field {
 
 constexpr auto fieldsOf(const AuthPayload&) {
   return std::tuple{Field{"deviceId", &AuthPayload::DeviceID}, Field{"nonce", &AuthPayload::Nonce},
-                    Field{"timestamp", &AuthPayload::Timestamp}, Field{"hmac", &AuthPayload::HMAC}};
+                    Field{"timestamp", &AuthPayload::Timestamp}, Field{"hmac", &AuthPayload::HMAC},
+                    Field{"sealKey", &AuthPayload::SealKey}};
 }
 constexpr auto fieldsOf(const AuthOkPayload&) {
-  return std::tuple{Field{"serverVersion", &AuthOkPayload::ServerVersion}};
+  return std::tuple{Field{"serverVersion", &AuthOkPayload::ServerVersion},
+                    Field{"sealKey", &AuthOkPayload::SealKey}, Field{"sealProof", &AuthOkPayload::SealProof}};
 }
 constexpr auto fieldsOf(const AuthFailPayload&) { return std::tuple{Field{"reason", &AuthFailPayload::Reason}}; }
 constexpr auto fieldsOf(const ServerInfoPayload&) {

@@ -43,11 +43,18 @@ struct AuthPayload {
   std::string Nonce;         // "nonce"
   std::int64_t Timestamp{};  // "timestamp", seconds since the Unix epoch
   std::string HMAC;          // "hmac", padded standard base64
+  // "sealKey": the client's ephemeral P-256 key when it offers a sealed
+  // session (docs/security.md), padded standard base64.
+  std::optional<std::string> SealKey;
   bool operator==(const AuthPayload&) const = default;
 };
 
 struct AuthOkPayload {
   std::string ServerVersion;  // "serverVersion"
+  // The agent's answer to a sealing offer: its ephemeral key ("sealKey")
+  // and the proof that it knows the pairing secret ("sealProof").
+  std::optional<std::string> SealKey;
+  std::optional<std::string> SealProof;
   bool operator==(const AuthOkPayload&) const = default;
 };
 

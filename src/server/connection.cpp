@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
 
 #include "pairing/pairing.hpp"
 #include "platform/host.hpp"
+#include "protocol/sealed_connection.hpp"
 #include "session/tmux.hpp"
 #include "support/format.hpp"
 #include "support/logger.hpp"
@@ -125,6 +127,29 @@ void ConnectionWriter::shutdown() {
 
 namespace {
 
+bool requireSealedSetting = false;
+
+}  // namespace
+
+void setSealingRequired(bool required) { requireSealedSetting = required; }
+bool sealingRequired() { return requireSealedSetting; }
+
+namespace {
+
+// Logs a client that does not seal, once per device id for the life of the
+// process (at most kNamedUnsealedClients of them are remembered, so a
+// stream of made-up ids costs no memory).
+constexpr std::size_t kNamedUnsealedClients = 1024;
+constexpr std::size_t kShownDeviceBytes = 64;
+
+void noteUnsealedClient(const std::string& deviceID) {
+  static std::set<std::string> named;
+  std::string shown = deviceID.substr(0, kShownDeviceBytes);
+  if (named.contains(shown) || named.size() >= kNamedUnsealedClients) return;
+  named.insert(shown);
+  logger::print("unsealed client " + quote(shown) + ": its traffic travels in clear");
+}
+
 // GCC 12 mishandles braced temporaries inside co_await expressions (they
 // are destroyed twice), so payloads are named before they are awaited on.
 
@@ -210,11 +235,12 @@ class ConnectionHandler {
  public:
   ConnectionHandler(std::shared_ptr<WebSocketConnection> connection, ByteView secret, bool insecure,
                     std::string shell, ConnectionOptions options)
-      : connection_(std::move(connection)),
+      : sealed_(std::make_shared<SealedConnection>(std::move(connection))),
+        connection_(sealed_),
         writer_(ConnectionWriter::start(connection_)),
         sender_(writer_),
         secret_(secret),
-        authenticated_(insecure),
+        authenticated_(insecure && !options.RequireSealed),
         shell_(std::move(shell)),
         options_(std::move(options)),
         authWatch_(std::make_shared<AuthWatch>(ioContext().get_executor())) {}
@@ -377,21 +403,45 @@ class ConnectionHandler {
     co_return co_await (this->*route->handle)(message.Payload);
   }
 
+  asio::awaitable<bool> refuseAuth(std::string reason) {
+    AuthFailPayload refusal;
+    refusal.Reason = std::move(reason);
+    co_await writer_->sendMessage(kTypeAuthFail, refusal);
+    detachCurrent();
+    current_.reset();
+    co_await closeConnection(kClosePolicyViolation, "authentication failed");
+    co_return false;
+  }
+
   asio::awaitable<bool> onAuth(const std::string& payload) {
     auto request = decodePayload<AuthPayload>(payload);
-    std::string reason = verifyAuth(secret_, request.DeviceID, request.Nonce, request.Timestamp, request.HMAC);
-    if (!reason.empty()) {
-      AuthFailPayload refusal;
-      refusal.Reason = std::move(reason);
-      co_await writer_->sendMessage(kTypeAuthFail, refusal);
-      detachCurrent();
-      current_.reset();
-      co_await closeConnection(kClosePolicyViolation, "authentication failed");
-      co_return false;
+    // A connection is sealed once; an "auth" over it (sealed itself) is
+    // answered as any other, without new keys.
+    if (sealed_->sealed()) request.SealKey.reset();
+    if (!request.SealKey && !sealed_->sealed() && options_.RequireSealed) {
+      co_return co_await refuseAuth(std::string(kReasonSealRequired));
     }
+    std::string reason = verifyAuth(secret_, request.DeviceID, request.Nonce, request.Timestamp, request.HMAC);
+    if (!reason.empty()) co_return co_await refuseAuth(std::move(reason));
     AuthOkPayload ok;
     ok.ServerVersion = std::string(kAgentVersion);
+    std::optional<Sealer> seal;
+    if (request.SealKey) {
+      // Nothing may be on its way to the client when the seal starts: no
+      // session has sent anything over this connection yet.
+      if (sessionTouched_) co_return co_await refuseAuth(std::string(kReasonSealTooLate));
+      auto answer = answerSealOffer(secret_, request);
+      if (!answer) co_return co_await refuseAuth(answer.error().message());
+      ok.SealKey = std::move(answer->SealKey);
+      ok.SealProof = std::move(answer->SealProof);
+      seal.emplace(std::move(answer->Seal));
+    } else if (!sealed_->sealed()) {
+      noteUnsealedClient(request.DeviceID);
+    }
+    // "authOk" goes out in clear (the client needs its key and proof);
+    // everything after it, starting with "serverInfo", is sealed.
     co_await writer_->sendMessage(kTypeAuthOk, ok);
+    if (seal) sealed_->startSealing(std::move(*seal));
     ServerInfoPayload info;
     info.OS = std::string(platform::osName());
     info.Host = hostname();
@@ -419,6 +469,7 @@ class ConnectionHandler {
   }
 
   asio::awaitable<bool> onAttach(const std::string& payload) {
+    sessionTouched_ = true;
     auto request = decodePayload<AttachPayload>(payload);
     auto found = registry.Get(request.SessionID);
     if (!found) {
@@ -479,6 +530,7 @@ class ConnectionHandler {
   }
 
   asio::awaitable<void> adopt(Result<std::shared_ptr<Session>> opened) {
+    sessionTouched_ = true;
     if (!opened) {
       std::string error = opened.error().message();
       co_await sendError(*writer_, std::move(error));
@@ -504,7 +556,8 @@ class ConnectionHandler {
 
   static constexpr std::chrono::seconds kCloseHandshakeLimit{5};
 
-  std::shared_ptr<WebSocketConnection> connection_;
+  std::shared_ptr<SealedConnection> sealed_;      // the transport, sealed once the client offered it
+  std::shared_ptr<WebSocketConnection> connection_;  // the same
   std::shared_ptr<ConnectionWriter> writer_;
   SessionSender sender_;  // writer_ as sessions see it; one identity for Attach and Detach
   ByteView secret_;
@@ -513,6 +566,7 @@ class ConnectionHandler {
   ConnectionOptions options_;
   std::shared_ptr<AuthWatch> authWatch_;
   std::shared_ptr<Session> current_;
+  bool sessionTouched_ = false;  // a session was opened or resumed here
 };
 
 // The message types of the protocol that a client may send.

@@ -96,8 +96,16 @@ class ConnectionWriter final : public FrameSender, public std::enable_shared_fro
   bool holding_ = false;         // the transport holds partial segments
 };
 
+// Whether this agent refuses clients that do not seal their sessions
+// (docs/security.md). Set once at start, before any connection is served.
+void setSealingRequired(bool required);
+bool sealingRequired();
+
 // Limits and hooks of one served connection beyond the protocol's own.
 struct ConnectionOptions {
+  // Only a client that seals may authenticate; --insecure then does not
+  // skip authentication.
+  bool RequireSealed = sealingRequired();
   // A client that has not authenticated within this time is disconnected.
   WebSocketConnection::Duration AuthLimit = std::chrono::seconds(30);
   // Called once, when the client has authenticated (at once when the

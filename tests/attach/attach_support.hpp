@@ -21,6 +21,7 @@
 #include "common/terminal.hpp"
 #include "common/ws_client.hpp"
 #include "pairing/pairing.hpp"
+#include "protocol/seal.hpp"
 #include "support/base64.hpp"
 
 namespace tarnwick::testing {
@@ -90,6 +91,20 @@ inline Result<ClientMessage> expectClientText(WsTestClient& agent, std::string_v
   }
 }
 
+// Answers the attach client's "auth" as an agent with the target's secret:
+// "authOk" with the agent's half of the sealed handshake, then seals.
+inline void answerSealed(WsTestClient& agent, const ClientMessage& auth, ByteView secret = targetSecret()) {
+  auto payload = decodePayload<AuthPayload>(auth.Payload);
+  auto answer = answerSealOffer(secret, payload);
+  ASSERT_TRUE(answer) << answer.error().message();
+  AuthOkPayload ok;
+  ok.ServerVersion = "test";
+  ok.SealKey = answer->SealKey;
+  ok.SealProof = answer->SealProof;
+  ASSERT_TRUE(agent.send(kTypeAuthOk, ok));
+  agent.startSealing(std::move(answer->Seal));
+}
+
 // Answers the attach client's "auth" (checked against the target's secret)
 // and "openSession"; the size it asked for.
 inline OpenSessionPayload acceptAttach(WsTestClient& agent, std::uint32_t sessionID) {
@@ -100,7 +115,8 @@ inline OpenSessionPayload acceptAttach(WsTestClient& agent, std::uint32_t sessio
   EXPECT_EQ(payload.DeviceID, "tarnwick-attach");
   EXPECT_EQ(payload.Nonce.size(), 24u);
   EXPECT_EQ(verifyAuth(targetSecret(), payload.DeviceID, payload.Nonce, payload.Timestamp, payload.HMAC), "");
-  EXPECT_TRUE(agent.send(kTypeAuthOk, AuthOkPayload{"test"}));
+  EXPECT_TRUE(payload.SealKey.has_value());
+  answerSealed(agent, *auth);
   EXPECT_TRUE(agent.send(kTypeServerInfo, ServerInfoPayload{"linux", "remote", "test", std::nullopt}));
   EXPECT_TRUE(agent.sendBinary(encodeOutput(sessionID, 1, asBytes("BEFORE-OPEN"))));
   auto open = expectClientText(agent, kTypeOpenSession);

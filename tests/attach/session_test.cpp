@@ -188,7 +188,8 @@ TEST(AttachEnds, EachEndHasItsStatusAndRestoresTheTerminal) {
       {"close 1011", [](WsTestClient& a, AttachRun&) { a.close(1011); }, 1,
        "attach: ws read: closed by the peer with status 1011"},
       {"a message over 1 MiB",
-       [](WsTestClient& a, AttachRun&) { a.sendBinary(encodeOutput(kSession, 1, Bytes(1 << 20, 'x'))); }, 1,
+       // Raw: a sealed frame of that size cannot be made.
+       [](WsTestClient& a, AttachRun&) { a.sendRaw(MessageKind::Binary, Bytes((1 << 20) + 1, kSealedFrameType)); }, 1,
        "attach: ws read: "},
       {"SIGTERM from outside", [](WsTestClient&, AttachRun& run) { ::kill(run.pid(), SIGTERM); }, 128 + SIGTERM,
        ""},
@@ -290,6 +291,15 @@ TEST(AttachHandshake, RefusalsAndSilenceEndWithTheirTexts) {
       then(a);
     };
   };
+  // The agent's sealed answer, then what follows (sealed).
+  auto sealedThen = [](std::function<void(WsTestClient&)> then, Bytes secret = targetSecret()) {
+    return [then, secret](WsTestClient& a) {
+      auto auth = expectClientText(a, kTypeAuth);
+      ASSERT_TRUE(auth) << auth.error().message();
+      answerSealed(a, *auth, secret);
+      then(a);
+    };
+  };
   const std::vector<Case> cases = {
       {"auth refused", authThen([](WsTestClient& a) { a.send(kTypeAuthFail, AuthFailPayload{"hmac mismatch"}); }),
        "\r\nattach: auth rejected: hmac mismatch\r\n"},
@@ -303,19 +313,37 @@ TEST(AttachHandshake, RefusalsAndSilenceEndWithTheirTexts) {
        }),
        "\r\nattach: agent error during auth: busy\r\n"},
       {"openSession refused",
-       authThen([](WsTestClient& a) {
-         a.send(kTypeAuthOk, AuthOkPayload{});
+       sealedThen([](WsTestClient& a) {
          ASSERT_TRUE(expectClientText(a, kTypeOpenSession));
          a.send(kTypeError, ServerErrorPayload{"cannot start shell"});
        }),
        "\r\nattach: openSession refused: cannot start shell\r\n"},
       {"closed while waiting for sessionOpened",
-       authThen([](WsTestClient& a) {
-         a.send(kTypeAuthOk, AuthOkPayload{});
+       sealedThen([](WsTestClient& a) {
          ASSERT_TRUE(expectClientText(a, kTypeOpenSession));
          a.close(1011);
        }),
        "\r\nattach: waiting for sessionOpened: "},
+      // An agent that cannot prove the pairing secret never hears what the
+      // user types: the attach refuses it before it sends anything more.
+      {"an agent that does not seal",
+       authThen([](WsTestClient& a) {
+         a.send(kTypeAuthOk, AuthOkPayload{"0.1.4", std::nullopt, std::nullopt});
+         a.send(kTypeServerInfo, ServerInfoPayload{"linux", "remote", "0.1.4", std::nullopt});
+         auto next = a.receive(2s);
+         EXPECT_FALSE(next && next->Kind == MessageKind::Text) << "the attach went on in clear: " << next->Data;
+       }),
+       "\r\nattach: agent did not prove the pairing secret: it does not seal sessions (update tarnwick on it)\r\n"},
+      {"an agent without the secret",
+       sealedThen([](WsTestClient&) {}, Bytes(32, 0x42)),
+       "\r\nattach: agent did not prove the pairing secret: its proof does not match (wrong pairing secret, or "
+       "someone in the middle)\r\n"},
+      {"a plain frame after sealing",
+       sealedThen([](WsTestClient& a) {
+         ASSERT_TRUE(expectClientText(a, kTypeOpenSession));
+         a.sendRaw(MessageKind::Text, asBytes(encodeServerMessage(kTypeSessionOpened, SessionOpenedPayload{1})));
+       }),
+       "\r\nattach: waiting for sessionOpened: plain message on a sealed connection\r\n"},
       {"auth never answered", authThen([](WsTestClient&) {}),
        "\r\nattach: read auth response: timed out after 10s\r\n"},
   };

@@ -79,16 +79,26 @@ WsTestClient::~WsTestClient() {
 }
 
 Result<> WsTestClient::sendText(std::string_view text) {
-  std::optional<Result<>> outcome;
-  asio::co_spawn(context_, writeMessage(socket_, MessageKind::Text, std::string(text), outcome), asio::detached);
-  if (!runUntil([&] { return outcome.has_value(); }, std::chrono::seconds(15))) return fail("write: timeout");
-  return *outcome;
+  if (sealer_) {
+    auto frame = sealer_->seal(MessageKind::Text, asBytes(text));
+    if (!frame) return std::unexpected(frame.error());
+    return sendRaw(MessageKind::Binary, *frame);
+  }
+  return sendRaw(MessageKind::Text, asBytes(text));
 }
 
 Result<> WsTestClient::sendBinary(ByteView data) {
+  if (sealer_) {
+    auto frame = sealer_->seal(MessageKind::Binary, data);
+    if (!frame) return std::unexpected(frame.error());
+    return sendRaw(MessageKind::Binary, *frame);
+  }
+  return sendRaw(MessageKind::Binary, data);
+}
+
+Result<> WsTestClient::sendRaw(MessageKind kind, ByteView data) {
   std::optional<Result<>> outcome;
-  asio::co_spawn(context_, writeMessage(socket_, MessageKind::Binary, std::string(asText(data)), outcome),
-                 asio::detached);
+  asio::co_spawn(context_, writeMessage(socket_, kind, std::string(asText(data)), outcome), asio::detached);
   if (!runUntil([&] { return outcome.has_value(); }, std::chrono::seconds(15))) return fail("write: timeout");
   return *outcome;
 }
@@ -106,6 +116,8 @@ std::optional<Result<WebSocketMessage>> WsTestClient::readOne(std::chrono::milli
   if (!readResult_) return std::nullopt;
   auto result = std::move(*readResult_);
   readResult_.reset();
+  // A sealed frame the client cannot open is a broken connection to it.
+  if (result && sealer_) result = sealer_->open(*result);
   if (!result) {
     ended_ = true;
     endReason_ = result.error().message();
@@ -193,6 +205,22 @@ bool WsTestClient::waitForEnd(std::chrono::milliseconds timeout) {
     if (*result) take(std::move(**result));
   }
   return true;
+}
+
+Result<ServerInfoPayload> WsTestClient::authenticateSealed(ByteView secret, std::string_view deviceID) {
+  auto request = makeAuthPayload(secret, deviceID);
+  if (!request) return std::unexpected(request.error());
+  auto offer = SealOffer::create();
+  if (!offer) return std::unexpected(offer.error());
+  request->SealKey = offer->sealKey();
+  if (auto sent = send(kTypeAuth, *request); !sent) return std::unexpected(sent.error());
+  auto ok = expect<AuthOkPayload>(kTypeAuthOk);
+  if (!ok) return std::unexpected(ok.error());
+  // Nothing after "authOk" has been read yet: the agent seals from there.
+  auto sealer = offer->accept(secret, *request, *ok);
+  if (!sealer) return std::unexpected(sealer.error());
+  sealer_.emplace(std::move(*sealer));
+  return expect<ServerInfoPayload>(kTypeServerInfo);
 }
 
 Result<ServerInfoPayload> WsTestClient::authenticate(ByteView secret, std::string_view deviceID) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "protocol/protocol.hpp"
+#include "protocol/seal.hpp"
 #include "net/beast_websocket.hpp"
 #include "support/bytes.hpp"
 #include "support/error.hpp"
@@ -59,9 +60,12 @@ class WsTestClient {
   WsTestClient(const WsTestClient&) = delete;
   WsTestClient& operator=(const WsTestClient&) = delete;
 
-  // Sending. Each returns once the message is written (or fails).
+  // Sending. Each returns once the message is written (or fails). Once
+  // the connection is sealed these seal what they send.
   Result<> sendText(std::string_view text);
   Result<> sendBinary(ByteView data);
+  // One message exactly as given, sealed or not.
+  Result<> sendRaw(MessageKind kind, ByteView data);
   Result<> send(std::string_view type) { return sendText(encodeClientMessage(type)); }
   template <PayloadRecord P>
   Result<> send(std::string_view type, const P& payload) {
@@ -105,6 +109,13 @@ class WsTestClient {
 
   // The protocol steps most tests need.
   Result<ServerInfoPayload> authenticate(ByteView secret, std::string_view deviceID = "e2e-client");
+  // The same with a sealing offer: from the agent's "authOk" on (whose
+  // proof is checked) every message is sealed and opened.
+  Result<ServerInfoPayload> authenticateSealed(ByteView secret, std::string_view deviceID = "e2e-sealed");
+  // Seals from now on (a test playing the agent, after its "authOk").
+  void startSealing(Sealer sealer) { sealer_.emplace(std::move(sealer)); }
+  // The connection's seal, to make frames by hand; null while not sealed.
+  Sealer* sealer() { return sealer_ ? &*sealer_ : nullptr; }
   // "openSession" with a size and optional program; the new session's id.
   Result<std::uint32_t> openSession(std::int64_t cols = 80, std::int64_t rows = 24,
                                     std::optional<std::string> shell = std::nullopt,
@@ -117,6 +128,7 @@ class WsTestClient {
   // Why the connection ended, as the read reported it.
   const std::string& endReason() const { return endReason_; }
   std::optional<std::uint16_t> peerCloseStatus() const { return socket_->peerCloseStatus(); }
+  const std::string& peerCloseReason() const { return socket_->peerCloseReason(); }
 
   boost::asio::io_context& context() { return context_; }
   PlainWebSocket& socket() { return *socket_; }
@@ -143,6 +155,7 @@ class WsTestClient {
 
   boost::asio::io_context context_{1};
   std::shared_ptr<PlainWebSocket> socket_;
+  std::optional<Sealer> sealer_;
   bool readPending_ = false;
   std::optional<Result<WebSocketMessage>> readResult_;
   bool ended_ = false;

@@ -121,6 +121,8 @@ TEST_F(ConfigTest, DamagedFilesFailToLoad) {
       R"({"machineName":{}})",
       R"({"sessionToken":["a"]})",
       R"({"MACHINEID":1.5})",
+      R"({"requireSealed":"yes"})",
+      R"({"requireSealed":1})",
       "{'machineId':'m'}",
       "{\"machineId\":\"m\",}",
   };
@@ -246,6 +248,15 @@ TEST_F(ConfigTest, SaveWritesTheExactLayout) {
        "  \"agentToken\": \"at\",\n"
        "  \"pairingSecret\": \"c2VjcmV0\",\n"
        "  \"sessionToken\": \"st\"\n"
+       "}"},
+      // The one boolean, written only when true, read back as true.
+      {{"https://b.example", "m-2", "", "at", "c2VjcmV0", "", true},
+       "{\n"
+       "  \"backendUrl\": \"https://b.example\",\n"
+       "  \"machineId\": \"m-2\",\n"
+       "  \"agentToken\": \"at\",\n"
+       "  \"pairingSecret\": \"c2VjcmV0\",\n"
+       "  \"requireSealed\": true\n"
        "}"},
       {{"https://b.example", "", "", "", "", ""},
        "{\n"

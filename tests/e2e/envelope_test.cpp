@@ -59,7 +59,7 @@ TEST(Envelope, LoginReplayedWithTheSeparatorShiftedIsRefused) {
     ASSERT_TRUE(client->expectType(kTypeAuthOk));
   }
   auto client = mustConnect(agent);
-  ASSERT_TRUE(client->send(kTypeAuth, AuthPayload{"a", "b|c", captured.Timestamp, captured.HMAC}));
+  ASSERT_TRUE(client->send(kTypeAuth, AuthPayload{"a", "b|c", captured.Timestamp, captured.HMAC, std::nullopt}));
   auto refused = client->expect<AuthFailPayload>(kTypeAuthFail);
   ASSERT_TRUE(refused) << refused.error().message();
   EXPECT_EQ(refused->Reason, "nonce replayed within drift window");

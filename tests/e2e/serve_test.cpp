@@ -92,6 +92,7 @@ TEST(Serve, LegacyModeCreatesTheSecretAndPrintsThePairingBanner) {
   std::string banner = "\n\u250c\u2500 tarnwick-agent (c++23/linux) " + repeat("\u2500", 34) + "\n" +
                        "\u2502 listening on ws://0.0.0.0:" + port + "/\n" +
                        "\u2502 auth: required\n" +
+                       "\u2502 sealing: offered (clients that do not seal are served in clear)\n" +
                        "\u2502 secret: self-generated (peer-to-peer)\n" +
                        "\u2502 pair URL: " + pairingURL(hostname(), agent.port(), secret) + "\n" +
                        "\u2514" + repeat("\u2500", 62) + "\n\n";

@@ -197,8 +197,9 @@ void expectRoundTrip(const P& p) {
 }
 
 TEST(Payload, RoundTrips) {
-  expectRoundTrip(AuthPayload{"d\xc3\xa9v", "n<>&\"\\", -1700000000, "h/+="});
-  expectRoundTrip(AuthOkPayload{"0.1.4"});
+  expectRoundTrip(AuthPayload{"d\xc3\xa9v", "n<>&\"\\", -1700000000, "h/+=", "BA=="});
+  expectRoundTrip(AuthOkPayload{"0.1.4", std::nullopt, std::nullopt});
+  expectRoundTrip(AuthOkPayload{"0.1.4", "BA==", "cHJvb2Y="});
   expectRoundTrip(AuthFailPayload{"timestamp drift 31s exceeds 30s"});
   expectRoundTrip(ServerInfoPayload{"windows", "pc", "0.1.4", ""});
   expectRoundTrip(ServerInfoPayload{"windows", "pc", "0.1.4", std::nullopt});

@@ -41,7 +41,7 @@ TEST(Envelope, WriteShapes) {
       {encodeServerMessage("sessionOpened", SessionOpenedPayload{3}),
        R"({"type":"sessionOpened","payload":{"sessionId":3}})"},
       {encodeServerMessage("pong"), R"({"type":"pong"})"},
-      {encodeServerMessage("authOk", AuthOkPayload{"0.1.4"}),
+      {encodeServerMessage("authOk", AuthOkPayload{"0.1.4", std::nullopt, std::nullopt}),
        R"({"type":"authOk","payload":{"serverVersion":"0.1.4"}})"},
       {encodeServerMessage("authFail", AuthFailPayload{"hmac mismatch"}),
        R"({"type":"authFail","payload":{"reason":"hmac mismatch"}})"},
@@ -63,7 +63,7 @@ TEST(Envelope, WriteShapes) {
        R"({"type":"tmuxSessions","payload":{"available":true,"backend":"wsl","sessions":[)"
        R"({"name":"main","windows":2,"attached":1,"createdAt":1700000000},)"
        R"({"name":"b\u003c\u0026\u003e","windows":1,"attached":0}]}})"},
-      {encodeClientMessage("auth", AuthPayload{"dev", "n0", -5, "AAAA"}),
+      {encodeClientMessage("auth", AuthPayload{"dev", "n0", -5, "AAAA", std::nullopt}),
        R"({"type":"auth","payload":{"deviceId":"dev","nonce":"n0","timestamp":-5,"hmac":"AAAA"}})"},
       {encodeClientMessage("openSession", OpenSessionPayload{120, 40, std::nullopt, std::nullopt}),
        R"({"type":"openSession","payload":{"cols":120,"rows":40}})"},

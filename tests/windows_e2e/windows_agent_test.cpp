@@ -117,6 +117,26 @@ TEST_F(WindowsAgent, SessionOutputReachesTheClient) {
   }
 }
 
+// The CNG path of the seal: the agent answers a sealing offer and serves a
+// sealed session. Wine before version 9 has no CNG key agreement (its
+// BCryptDeriveKey is a stub); the agent then says so in its refusal, and
+// the rest of the seal's CNG path is covered by the crypto and protocol
+// tests on the shared vectors under wine.
+TEST_F(WindowsAgent, SealsSessions) {
+  ClientOptions options;
+  options.Timeout = std::chrono::seconds(30);
+  auto probe = WsTestClient::connect(port_, options);
+  ASSERT_TRUE(probe) << probe.error().message();
+  auto sealed = (*probe)->authenticateSealed(secret());
+  if (!sealed && sealed.error().message().find("sealing unavailable on this agent") != std::string::npos) {
+    GTEST_SKIP() << "this wine's CNG cannot agree keys: " << sealed.error().message();
+  }
+  ASSERT_TRUE(sealed) << sealed.error().message() << agent_->stderrText();
+  EXPECT_EQ(sealed->OS, "windows");
+  auto run = runScript(**probe);
+  EXPECT_EQ(run.Code, 7);
+}
+
 TEST(WindowsExecutable, ServesTheBrowserPage) {
   fs::remove_all(wineAppData() / "tarnwick");
   const std::uint16_t port = freeLoopbackPort();
