@@ -6,12 +6,15 @@ Usage: web_assets.py WEB_FOLDER OUTPUT.cpp
 
 WEB_FOLDER is web/ with its node_modules installed (npm ci). The page is
 "/" (index.html), "/app.js" (the terminal emulator, its fit add-on, the HMAC
-library, then the page's own scripts, in that order) and "/app.css" (the
+library, the noble cryptography for pages without WebCrypto, then the
+page's own scripts, in that order) and "/app.css" (the
 emulator's style sheet, then the page's); the files that make it an
 installable app follow as they are: the service worker, the manifest and
 the icons.
 """
+import json
 import os
+import re
 import sys
 
 # Source map references would make a browser ask for files the agent does
@@ -34,6 +37,63 @@ def read_bytes(web, relative):
         return f.read()
 
 
+# The noble libraries a page without crypto.subtle seals with (plain HTTP
+# on the local network is not a secure context). They ship as CommonJS
+# modules; the page gets them as one script that defines
+# window.TarnwickNoble, each module wrapped in a function with its own
+# require(), in the order the entries below need them.
+NOBLE_ENTRIES = {
+    "p256": ("@noble/curves/nist.js", "p256"),
+    "sha256": ("@noble/hashes/sha2.js", "sha256"),
+    "hkdf": ("@noble/hashes/hkdf.js", "hkdf"),
+    "gcm": ("@noble/ciphers/aes.js", "gcm"),
+}
+REQUIRE = re.compile(r'\brequire\("([^"]+)"\)')
+
+
+def resolve_module(importer, name):
+    if name.startswith("."):
+        path = os.path.normpath(os.path.join(os.path.dirname(importer), name))
+    else:
+        path = "node_modules/" + name
+    return path if path.endswith(".js") else path + ".js"
+
+
+def noble_bundle(web):
+    modules = {}  # path -> (source, {name in require(): path})
+    waiting = [resolve_module("", entry) for entry, _ in NOBLE_ENTRIES.values()]
+    while waiting:
+        path = waiting.pop()
+        if path in modules:
+            continue
+        source = without_source_map(read(web, path))
+        names = {name: resolve_module(path, name) for name in REQUIRE.findall(source)}
+        modules[path] = (source, names)
+        waiting.extend(names.values())
+    out = ["var TarnwickNoble = (function () {", '"use strict";', "var modules = {};"]
+    for path, (source, names) in sorted(modules.items()):
+        out.append(f"modules[{json.dumps(path)}] = [{json.dumps(names, sort_keys=True)}, "
+                   "function (module, exports, require) {")
+        out.append(source)
+        out.append("}];")
+    out.append("""var loaded = {};
+function load(path) {
+  if (loaded[path]) return loaded[path].exports;
+  var module = (loaded[path] = { exports: {} });
+  var names = modules[path][0];
+  modules[path][1](module, module.exports, function (name) {
+    if (!(name in names)) throw new Error("not bundled: " + name);
+    return load(names[name]);
+  });
+  return module.exports;
+}""")
+    exports = ", ".join(f"{key}: load({json.dumps(resolve_module('', entry))}).{name}"
+                        for key, (entry, name) in NOBLE_ENTRIES.items())
+    out.append(f"return {{ {exports} }};")
+    out.append("})();")
+    return "\n".join(out)
+
+
 # The installable app's files, served as they are.
 APP_FILES = [
     ("/sw.js", "text/javascript; charset=utf-8", "src/sw.js"),
@@ -50,14 +110,17 @@ def main():
         "node_modules/@xterm/xterm/lib/xterm.js",
         "node_modules/@xterm/addon-fit/lib/addon-fit.js",
         "node_modules/js-sha256/build/sha256.min.js",
+        "noble",
         "src/protocol.js",
+        "src/seal.js",
         "src/app.js",
     ]
     styles = ["node_modules/@xterm/xterm/css/xterm.css", "src/page.css"]
     assets = [
         ("/", "text/html; charset=utf-8", read(web, "src/index.html")),
         ("/app.js", "text/javascript; charset=utf-8",
-         "".join(f"/* {name} */\n{without_source_map(read(web, name))}\n;\n" for name in scripts)),
+         "".join(f"/* {name} */\n{noble_bundle(web) if name == 'noble' else without_source_map(read(web, name))}\n;\n"
+                 for name in scripts)),
         ("/app.css", "text/css; charset=utf-8",
          "".join(f"/* {name} */\n{read(web, name)}\n" for name in styles)),
     ]

@@ -12,6 +12,11 @@
 (function () {
   "use strict";
   const P = window.TarnwickProtocol;
+  const S = window.TarnwickSeal;
+  // WebCrypto where the page is a secure context (https:, localhost), else
+  // the noble libraries: a page served over plain HTTP on the local network
+  // has no crypto.subtle.
+  const SUITE = S.defaultSuite();
   const HUB = location.pathname === "/terminal";
   const DEVICE_ID = "tarnwick-web";
   const SECRET_KEY = "tarnwick-secret";
@@ -20,6 +25,12 @@
   // Reconnect delays; the last repeats. Each gets up to a quarter added at
   // random so that many tabs do not come back in step.
   const BACKOFF_MS = [250, 500, 1000, 2000, 4000, 8000];
+  // A terminal whose machine is offline tries this often; it comes back at
+  // once when the machine list shows the machine online.
+  const AWAY_RETRY_MS = 15000;
+  // While the machine list is shown, or a terminal waits for its machine,
+  // the list is read this often (while the page is visible).
+  const MACHINES_EVERY_MS = 1500;
   // A ping goes out after this much quiet; a connection quiet for
   // DEAD_AFTER_MS is taken for dead (a phone that slept, a Wi-Fi that went).
   const PING_EVERY_MS = 10000;
@@ -43,6 +54,120 @@
 
   function socketURL(path) {
     return (location.protocol === "https:" ? "wss:" : "ws:") + "//" + location.host + path;
+  }
+
+  // ---- A sealed connection to an agent (docs/security.md). Once open it
+  // sends the auth offer with a fresh key, checks that the agent's answer
+  // proves the pairing secret, and from then on seals what send() is given
+  // and opens what arrives, each in order. The secret itself never leaves
+  // the page: only the HMAC and the proof made with it do.
+  //
+  // events: opened(), heard() (anything arrived), ready() (the agent proved
+  // the secret), text(string), binary(Uint8Array), refused(reason, byAgent)
+  // (byAgent: the agent refused our auth; else the agent did not prove the
+  // secret) and closed(reason) (the socket closed, or a frame that failed
+  // to open ended it). After close() or any of the last three, none comes.
+  function sealedSocket(path, secret, events) {
+    const socket = new WebSocket(socketURL(path));
+    socket.binaryType = "arraybuffer";
+    let offered = null;
+    let channel = null;
+    let incoming = Promise.resolve();
+    let outgoing = Promise.resolve();
+    let over = false;
+    const connection = {
+      isOpen: () => !over && socket.readyState === WebSocket.OPEN,
+      isSealed: () => channel !== null,
+      // A text (string) or binary (bytes) message; false when it cannot go
+      // (not sealed yet, or closed).
+      send(message) {
+        if (!connection.isOpen() || channel === null) return false;
+        const sealing = channel;
+        outgoing = outgoing
+          .then(() => sealing.seal(message))
+          .then((frame) => {
+            if (connection.isOpen()) socket.send(frame);
+          });
+        return true;
+      },
+      close(code, reason) {
+        over = true;
+        socket.onopen = socket.onmessage = socket.onclose = null;
+        try {
+          socket.close(code, reason);
+        } catch (e) {}
+      },
+    };
+    socket.onopen = () => {
+      if (events.opened) events.opened();
+      const now = Math.floor(Date.now() / 1000);
+      const auth = P.makeAuthPayload(secret, DEVICE_ID, randomNonce(), now);
+      offered = S.offer(SUITE, auth).then((offer) => {
+        if (!over) socket.send(JSON.stringify({ type: "auth", payload: offer.payload }));
+        return offer;
+      });
+    };
+    socket.onmessage = (event) => {
+      if (events.heard) events.heard();
+      const data = event.data;
+      incoming = incoming.then(() => receive(data)).catch((e) => broken(String(e && e.message)));
+    };
+    // After what arrived before the close has been handled.
+    socket.onclose = () => {
+      incoming = incoming.then(() => {
+        if (over) return;
+        over = true;
+        events.closed("");
+      });
+    };
+    function broken(reason) {
+      if (over) return;
+      console.warn("tarnwick: connection closed: " + reason);
+      connection.close(1008, reason);
+      events.closed(reason);
+    }
+    async function receive(data) {
+      if (over) return;
+      if (channel !== null) {
+        let message;
+        try {
+          message = await channel.open(data);
+        } catch (e) {
+          broken(e instanceof S.SealError ? e.message : "sealed frame failed to open");
+          return;
+        }
+        if (over) return;
+        if (typeof message === "string") events.text(message);
+        else events.binary(message);
+        return;
+      }
+      // Before the seal only the answer to the offer comes, in clear.
+      if (typeof data !== "string") return;
+      let message;
+      try {
+        message = JSON.parse(data);
+      } catch (e) {
+        return;
+      }
+      const payload = message.payload || {};
+      if (message.type === "authFail") {
+        connection.close();
+        events.refused(payload.reason || "refused", true);
+      } else if (message.type === "authOk" && offered !== null) {
+        const offer = await offered;
+        const result = await S.accept(SUITE, secret, offer.payload, offer.keyPair, payload);
+        if (over) return;
+        if (result.error) {
+          console.warn("tarnwick: " + result.error);
+          connection.close(1008, "agent did not prove the pairing secret");
+          events.refused(result.error, false);
+          return;
+        }
+        channel = result.channel;
+        events.ready();
+      }
+    }
+    return connection;
   }
 
   // ---- One terminal: an emulator, its connection and its session.
@@ -107,6 +232,7 @@
     let attempt = 0;
     let retryTimer = null;
     let lastHeard = 0;
+    let wasAway = false;  // the machine was offline since the session was seen
 
     function setStatus(name, detail) {
       tab.state = name;
@@ -143,14 +269,14 @@
     }
     tab.renderIdle = () => pending.length === 0 && inFlight === 0;
 
-    // ---- The connection.
+    // ---- The connection: every message sealed, nothing before the
+    // agent has proved the secret.
     function send(type, payload) {
-      if (!ws || ws.readyState !== WebSocket.OPEN) return false;
-      ws.send(JSON.stringify(payload === undefined ? { type: type } : { type: type, payload: payload }));
-      return true;
+      if (!ws) return false;
+      return ws.send(JSON.stringify(payload === undefined ? { type: type } : { type: type, payload: payload }));
     }
     function sendBytes(bytes) {
-      if (tab.state !== "connected" || tab.sessionId === 0) return;
+      if (tab.state !== "connected" || tab.sessionId === 0 || !ws) return;
       ws.send(P.encodeInput(tab.sessionId, bytes));
     }
     tab.sendBytes = sendBytes;
@@ -160,35 +286,46 @@
       retryTimer = null;
       if (tab.closed) return;
       const mine = ++generation;
-      const socket = new WebSocket(socketURL(options.url));
-      socket.binaryType = "arraybuffer";
-      ws = socket;
       lastHeard = Date.now();
-      socket.onopen = () => {
-        if (mine !== generation) return;
-        stats.connects++;
-        const now = Math.floor(Date.now() / 1000);
-        send("auth", P.makeAuthPayload(tab.secret, DEVICE_ID, randomNonce(), now));
-      };
-      socket.onmessage = (event) => {
-        if (mine !== generation) return;
-        lastHeard = Date.now();
-        if (typeof event.data === "string") onText(event.data);
-        else onFrame(event.data);
-      };
-      socket.onclose = () => {
-        if (mine !== generation) return;
-        dropped();
-      };
+      const current = () => mine === generation;
+      ws = sealedSocket(options.url, tab.secret, {
+        opened: () => {
+          if (current()) stats.connects++;
+        },
+        heard: () => {
+          if (current()) lastHeard = Date.now();
+        },
+        ready: () => {
+          if (current()) onSealed();
+        },
+        text: (text) => {
+          if (current()) onText(text);
+        },
+        binary: (bytes) => {
+          if (current()) onFrame(bytes);
+        },
+        refused: (reason, byAgent) => {
+          if (!current()) return;
+          if (byAgent) {
+            stop("refused", reason);
+            if (options.onRefused) options.onRefused(tab, reason);
+          } else {
+            notice(reason);
+            stop("refused", reason);
+          }
+        },
+        closed: (reason) => {
+          if (!current()) return;
+          if (reason) notice("connection closed: " + reason);
+          dropped();
+        },
+      });
     }
 
     function hangUp() {
       generation++;
       if (ws) {
-        ws.onopen = ws.onmessage = ws.onclose = null;
-        try {
-          ws.close();
-        } catch (e) {}
+        ws.close();
         ws = null;
       }
       awaiting = null;
@@ -201,17 +338,49 @@
       if (tab.closed || tab.state === "refused" || tab.state === "ended" || tab.state === "lost" || retryTimer !== null) {
         return;
       }
+      if (options.onDropped) options.onDropped(tab);
+      // A machine known to be offline: say so and wait for it (the page
+      // calls comeBackNow when it is back), trying now and then.
+      const away = options.away ? options.away(tab) : "";
+      if (away) {
+        wasAway = true;
+        setStatus("offline", away);
+        retryTimer = setTimeout(connect, AWAY_RETRY_MS);
+        return;
+      }
       const base = BACKOFF_MS[Math.min(attempt, BACKOFF_MS.length - 1)];
       attempt++;
       setStatus("reconnecting", "attempt " + attempt);
       retryTimer = setTimeout(connect, base + Math.random() * base / 4);
-      if (options.onDropped) options.onDropped(tab);
     }
+    // The page learnt that the machine went away or came back.
+    tab.machineChanged = () => {
+      const away = options.away ? options.away(tab) : "";
+      if (tab.state === "reconnecting" && away) {
+        wasAway = true;
+        setStatus("offline", away);
+      } else if (tab.state === "offline" && away) {
+        setStatus("offline", away);  // the time since it was last seen
+      } else if (tab.state === "offline" && retryTimer !== null) {
+        connect();
+      }
+    };
 
     function openPayload() {
       const payload = { cols: term.cols, rows: term.rows };
       if (open.name !== undefined) payload.name = open.name;
       return payload;
+    }
+
+    // The agent proved the secret: resume the session, or open one.
+    function onSealed() {
+      if (tab.sessionId !== 0) {
+        awaiting = "attach";
+        send("attach", { sessionId: tab.sessionId, lastSeqAcked: tracker.lastSeq });
+      } else {
+        awaiting = "open";
+        send(open.type, openPayload());
+      }
     }
 
     function onText(text) {
@@ -223,19 +392,6 @@
       }
       const payload = message.payload || {};
       switch (message.type) {
-        case "authOk":
-          if (tab.sessionId !== 0) {
-            awaiting = "attach";
-            send("attach", { sessionId: tab.sessionId, lastSeqAcked: tracker.lastSeq });
-          } else {
-            awaiting = "open";
-            send(open.type, openPayload());
-          }
-          break;
-        case "authFail":
-          stop("refused", payload.reason || "refused");
-          if (options.onRefused) options.onRefused(tab, payload.reason || "refused");
-          break;
         case "sessionOpened":
           if (awaiting === "open") {
             stats.openedAt = performance.now();
@@ -250,6 +406,7 @@
           }
           awaiting = null;
           attempt = 0;
+          wasAway = false;
           setStatus("connected");
           break;
         case "exit":
@@ -264,10 +421,12 @@
           if (awaiting !== null) {
             // The session to resume has ended or was never there, or the
             // agent could not open one.
+            const restarted = awaiting === "attach" && wasAway;
             awaiting = null;
             setSession(0);
             tracker.reset(0);
-            setStatus("lost", payload.message || "error");
+            if (restarted) notice("the shell ended when the machine restarted");
+            setStatus("lost", restarted ? "the shell ended when the machine restarted" : payload.message || "error");
             hangUp();
           }
           break;
@@ -317,7 +476,7 @@
       setSession(0);
       tracker.reset(0);
       term.reset();
-      if (ws && ws.readyState === WebSocket.OPEN && tab.state === "connected") {
+      if (ws && ws.isSealed() && tab.state === "connected") {
         awaiting = "open";
         send(open.type, openPayload());
       } else {
@@ -334,7 +493,7 @@
     };
     // Back from sleep or offline: do not wait out the backoff.
     tab.comeBackNow = () => {
-      if (tab.state === "reconnecting" && retryTimer !== null) connect();
+      if ((tab.state === "reconnecting" || tab.state === "offline") && retryTimer !== null) connect();
     };
     tab.close = () => {
       tab.closed = true;
@@ -411,10 +570,25 @@
     keyBar.querySelector('[data-key="ctrl"]').setAttribute("aria-pressed", String(on));
   }
   let fitTimer = null;
-  window.addEventListener("resize", () => {
+  function refit() {
     clearTimeout(fitTimer);
     fitTimer = setTimeout(() => active && active.fit.fit(), 100);
-  });
+  }
+  window.addEventListener("resize", refit);
+  // The page fills what is visible of the window, so that a phone's
+  // on-screen keyboard never covers the key bar or the prompt, also in
+  // browsers that do not shrink the layout for it.
+  if (window.visualViewport) {
+    const visible = window.visualViewport;
+    const follow = () => {
+      document.body.style.height = visible.height + "px";
+      document.body.style.transform = visible.offsetTop > 0 ? "translateY(" + visible.offsetTop + "px)" : "";
+      refit();
+    };
+    visible.addEventListener("resize", follow);
+    visible.addEventListener("scroll", follow);
+    follow();
+  }
 
   function arrow(letter) {
     return (active && active.term.modes.applicationCursorKeysMode ? "\x1bO" : "\x1b[") + letter;
@@ -423,6 +597,12 @@
     esc: () => "\x1b",
     tab: () => "\t",
     tilde: () => "~",
+    pipe: () => "|",
+    dash: () => "-",
+    enter: () => "\r",
+    ctrlc: () => "\x03",
+    pageup: () => "\x1b[5~",
+    pagedown: () => "\x1b[6~",
     up: () => arrow("A"),
     down: () => arrow("B"),
     right: () => arrow("C"),
@@ -445,7 +625,11 @@
     }
     active.term.focus();
   });
-  newSessionButton.addEventListener("click", () => active && active.newSession());
+  newSessionButton.addEventListener("click", () => {
+    if (!active) return;
+    active.newSession();
+    active.term.focus();  // the button hides: the keys go to the terminal
+  });
 
   // For the page's tests and for looking at it from the developer tools:
   // the terminal shown, and in the hub's page all of them.
@@ -460,6 +644,9 @@
     sessionId: () => (active ? active.sessionId : 0),
     lastSeq: () => (active ? active.lastSeq() : 0),
     renderIdle: () => !active || active.renderIdle(),
+    // Which suite seals: "webcrypto", or "noble" where the page has no
+    // crypto.subtle.
+    suite: SUITE.name,
     tabs: () => tabs.map((t) => ({ machineId: t.machineId, name: t.open.name || "", state: t.state, sessionId: t.sessionId })),
   };
 
@@ -643,6 +830,10 @@
         },
         onSession: saveTabs,
         onDropped: checkSignedIn,
+        away: (t) => {
+          const m = machineByID(t.machineId);
+          return m && !m.online ? m.name + " is offline (" + lastSeen(m) + ")" : "";
+        },
       });
       tab.machineId = machine.id;
       tab.label = machine.name + (open.name ? " \u00b7 " + open.name : "");
@@ -695,9 +886,20 @@
     function signedOut(reason) {
       signedIn = false;
       machines = [];
+      drawnMachines = "";
       for (const tab of tabs) tab.stop("refused", reason);
       show("sign-in");
     }
+
+    function lastSeen(machine) {
+      const seenAt = Date.parse(machine.lastSeenAt || "");
+      return Number.isNaN(seenAt) ? "never seen" : "last seen " + P.timeAgo((Date.now() - seenAt) / 1000);
+    }
+    let drawnMachines = "";
+    setInterval(() => {
+      if (!signedIn || document.visibilityState !== "visible") return;
+      if (view === "machines" || tabs.some((t) => t.state === "reconnecting" || t.state === "offline")) loadMachines();
+    }, MACHINES_EVERY_MS);
 
     async function loadMachines() {
       const reply = await api("GET", "/machines");
@@ -711,6 +913,12 @@
       }
       signedIn = true;
       machines = reply.data.machines || [];
+      for (const tab of tabs) tab.machineChanged();
+      // Drawn again only when something shown changed (a tap on a row
+      // that is being replaced would be lost).
+      const shown = JSON.stringify(machines.map((m) => [m.id, m.name, m.os, m.hostHint, m.online, lastSeen(m)]));
+      if (shown === drawnMachines) return true;
+      drawnMachines = shown;
       $("machines-message").textContent = machines.length === 0 ? "No machines yet: add one on the hub's account page." : "";
       const list = $("machine-list");
       list.replaceChildren();
@@ -720,8 +928,15 @@
         row.querySelector(".state").classList.toggle("online", machine.online);
         row.querySelector(".state").title = machine.online ? "online" : "offline";
         row.querySelector(".name").textContent = machine.name;
-        const seen = machine.online ? "online" : machine.lastSeenAt ? "last seen " + machine.lastSeenAt : "never seen";
+        const seen = machine.online ? "online" : "offline (" + lastSeen(machine) + ")";
         row.querySelector(".details").textContent = [machine.os, machine.hostHint, seen].filter(Boolean).join(" \u00b7 ");
+        // An offline machine's buttons say so; its terminal waits for it.
+        row.classList.toggle("offline", !machine.online);
+        if (!machine.online) {
+          row.querySelector(".open").textContent = "terminal (offline)";
+          row.querySelector(".tmux").textContent = "tmux (offline)";
+          row.querySelector(".tmux").disabled = true;
+        }
         row.querySelector(".open").addEventListener("click", () => openTab(machine, { type: "openSession" }));
         row.querySelector(".tmux").addEventListener("click", () => showTmux(machine));
         list.append(row);
@@ -803,38 +1018,32 @@
           resolve({ error: parsed.error });
           return;
         }
-        const socket = new WebSocket(socketURL("/client/ws/" + encodeURIComponent(machine.id)));
+        let finished = false;
         const timer = setTimeout(() => finish({ error: "no answer from the machine" }), 15000);
         function finish(result) {
+          if (finished) return;
+          finished = true;
           clearTimeout(timer);
-          socket.onopen = socket.onmessage = socket.onclose = null;
-          socket.close();
+          connection.close();
           resolve(result);
         }
-        socket.onopen = () => {
-          const now = Math.floor(Date.now() / 1000);
-          socket.send(JSON.stringify({ type: "auth", payload: P.makeAuthPayload(parsed.secret, DEVICE_ID, randomNonce(), now) }));
-        };
-        socket.onmessage = (event) => {
-          if (typeof event.data !== "string") return;
-          let message;
-          try {
-            message = JSON.parse(event.data);
-          } catch (e) {
-            return;
-          }
-          const body = message.payload || {};
-          if (message.type === "authOk") {
-            socket.send(JSON.stringify(payload === undefined ? { type: type } : { type: type, payload: payload }));
-          } else if (message.type === "authFail") {
-            finish({ error: "the machine refused: " + (body.reason || "refused") });
-          } else if (message.type === "tmuxSessions") {
-            finish({ list: body });
-          } else if (message.type === "error") {
-            finish({ error: body.message || "error" });
-          }
-        };
-        socket.onclose = () => finish({ error: "the machine cannot be reached" });
+        const connection = sealedSocket("/client/ws/" + encodeURIComponent(machine.id), parsed.secret, {
+          ready: () => connection.send(JSON.stringify(payload === undefined ? { type: type } : { type: type, payload: payload })),
+          text: (text) => {
+            let message;
+            try {
+              message = JSON.parse(text);
+            } catch (e) {
+              return;
+            }
+            const body = message.payload || {};
+            if (message.type === "tmuxSessions") finish({ list: body });
+            else if (message.type === "error") finish({ error: body.message || "error" });
+          },
+          binary: () => {},
+          refused: (reason, byAgent) => finish({ error: byAgent ? "the machine refused: " + reason : reason }),
+          closed: (reason) => finish({ error: reason ? "connection closed: " + reason : "the machine cannot be reached" }),
+        });
       });
     }
 

@@ -99,6 +99,17 @@
     return url.protocol === "http:" || url.protocol === "https:" ? url.href : null;
   }
 
+  // How long ago something was, in words: "just now", "3 min ago",
+  // "2 h ago", "5 days ago".
+  function timeAgo(seconds) {
+    const s = Math.max(0, Math.floor(seconds));
+    if (s < 60) return "just now";
+    if (s < 3600) return Math.floor(s / 60) + " min ago";
+    if (s < 86400) return Math.floor(s / 3600) + " h ago";
+    const days = Math.floor(s / 86400);
+    return days + (days === 1 ? " day ago" : " days ago");
+  }
+
   // The "auth" payload: HMAC-SHA256 keyed with the secret over
   // "deviceId|nonce|timestamp", in padded standard base64.
   function makeAuthPayload(secret, deviceId, nonce, timestamp) {
@@ -137,6 +148,7 @@
     secretToText: secretToText,
     linkTarget: linkTarget,
     makeAuthPayload: makeAuthPayload,
+    timeAgo: timeAgo,
     OutputTracker: OutputTracker,
   };
 });

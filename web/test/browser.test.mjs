@@ -1,6 +1,9 @@
 // The browser client page in headless Chromium against the real agent
 // (serve --web), through a loopback TCP proxy that can cut every connection
-// the way a lost network does. Needs TARNWICK_BINARY; the screenshot goes to
+// the way a lost network does. The page is opened by a name that Chromium
+// maps to the loopback address, so that it is plain HTTP that is not a
+// secure context (no crypto.subtle), as on a local network: it seals with
+// the noble libraries. Needs TARNWICK_BINARY; the screenshot goes to
 // TARNWICK_ARTIFACTS (default: a temporary folder).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -11,11 +14,13 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { freePort, startProxy, terminalView, waitFor } from "./support.mjs";
+import { assertSealed, freePort, recordSockets, startProxy, terminalView, waitFor } from "./support.mjs";
 
 const binary = process.env.TARNWICK_BINARY;
 const artifacts = process.env.TARNWICK_ARTIFACTS || fs.mkdtempSync(path.join(os.tmpdir(), "tarnwick-browser-"));
 const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
+// Resolved to 127.0.0.1 by Chromium alone (no other name resolution).
+const LAN_NAME = "tarnwick-lan.test";
 
 function portAccepts(port) {
   return new Promise((resolve) => {
@@ -70,6 +75,10 @@ async function startAgent(secret, { backend = false } = {}) {
 const bufferLines = (page) => terminalView(() => page).bufferLines();
 const lastRows = (page, count) => terminalView(() => page).lastRows(count);
 const waitForLine = (page, text, timeoutMs) => terminalView(() => page).waitForLine(text, timeoutMs);
+// A notice the page wrote into its terminal.
+const waitForText = (page, text) =>
+  waitFor(`the notice ${JSON.stringify(text)}`, async () => (await bufferLines(page)).some((l) => l.includes(text)), 10000,
+          async () => `: ${JSON.stringify(await bufferLines(page))}`);
 
 const secret = randomBytes(32);
 let agent, proxy, browser;
@@ -79,7 +88,10 @@ before(async () => {
   fs.mkdirSync(artifacts, { recursive: true });
   agent = await startAgent(secret);
   proxy = await startProxy(agent.port);
-  browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ["--no-sandbox"], timeout: 30000 });
+  browser = await chromium.launch({
+    executablePath: chromiumPath, headless: true, timeout: 30000,
+    args: ["--no-sandbox", `--host-resolver-rules=MAP ${LAN_NAME} 127.0.0.1`],
+  });
 });
 
 after(async () => {
@@ -89,14 +101,27 @@ after(async () => {
 });
 
 test("a shell in the page survives a cut connection with every line shown once", { timeout: 240000 }, async () => {
-  const page = await browser.newPage({ viewport: { width: 900, height: 480 } });
+  // With touch: the key bar shows only where the main pointer is not a
+  // mouse.
+  const page = await browser.newPage({ viewport: { width: 900, height: 480 }, hasTouch: true });
   const errors = [];
   page.on("pageerror", (error) => errors.push(String(error)));
   page.on("console", (message) => message.type() === "error" && errors.push(message.text()));
-  await page.goto(`http://127.0.0.1:${proxy.port}/#s=${secret.toString("base64url")}`);
+  const sockets = recordSockets(page);
+  const requests = [];
+  page.on("request", (request) => requests.push(`${request.url()} ${JSON.stringify(request.headers())} ${request.postData() ?? ""}`));
+  await page.goto(`http://${LAN_NAME}:${proxy.port}/#s=${secret.toString("base64url")}`);
   await page.waitForFunction(() => window.tarnwick.state() === "connected", null, { timeout: 15000 });
   // The secret leaves the address bar once read.
   assert.equal(new URL(page.url()).hash, "");
+  // Plain HTTP that is not loopback: no WebCrypto, so the noble suite.
+  assert.deepEqual(await page.evaluate(() => [window.isSecureContext, typeof crypto.subtle, window.tarnwick.suite]),
+                   [false, "undefined", "noble"]);
+
+  // A paste goes out as one input message: sealed, it is not in any frame.
+  await page.keyboard.insertText("echo pasted-$((6*7))");
+  await page.keyboard.press("Enter");
+  await waitForLine(page, "pasted-42");
 
   await page.keyboard.type("echo page-$((6*7))");
   await page.keyboard.press("Enter");
@@ -150,6 +175,88 @@ test("a shell in the page survives a cut connection with every line shown once",
   await page.waitForFunction(() => window.tarnwick.state() === "ended", null, { timeout: 10000 });
   assert.equal(await page.locator("#status").textContent(), "ended: exit code 3");
   assert.deepEqual(errors, []);
+
+  // Both connections (before and after the cut) sealed everything after
+  // the handshake; the secret travelled in no frame and no request.
+  assert.equal(sockets.length, 2);
+  const sealed = assertSealed(sockets, { texts: ["echo pasted-", "pasted-42", "key-aXb", "seq-done", "exit code"], secret });
+  assert.ok(sealed > 100, `${sealed} sealed frames`);
+  const forms = [secret.toString("base64"), secret.toString("base64url")].flatMap((f) => [f, f.replace(/=+$/, "")]);
+  for (const form of forms) assert.ok(!requests.some((r) => r.includes(form)), `${form} in a request`);
+  await page.close();
+});
+
+test("an agent that does not prove the secret is refused, with the reason on screen", { timeout: 90000 }, async () => {
+  // A man in the middle, between the page and the real agent, alters the
+  // agent's answer to the offer; then one that tampers with a sealed frame.
+  const cases = [
+    ["an agent that does not seal (the seal fields stripped)", (ok) => ({ serverVersion: ok.serverVersion }),
+     "it does not seal sessions (update tarnwick on it)"],
+    ["a proof that does not match", (ok) => ({ ...ok, sealProof: Buffer.alloc(32, 7).toString("base64") }),
+     "its proof does not match (wrong pairing secret, or someone in the middle)"],
+    ["an agent key swapped for another", (ok) => ({ ...ok, sealKey: "BOrSGFkBGeiHaykUb/icphdwxO27+X04zjhe0oHYprIwKK9hKB/TXi+nACUjrMhaQpywbuZkgyU4n1nt/OFAUUE=" }),
+     "its proof does not match (wrong pairing secret, or someone in the middle)"],
+    ["a seal key that is no point", (ok) => ({ ...ok, sealKey: Buffer.alloc(65, 4).toString("base64") }),
+     "its seal key is not valid"],
+  ];
+  for (const [name, alter, reason] of cases) {
+    const page = await browser.newPage();
+    let sockets = 0;
+    await page.routeWebSocket(/.*/, (route) => {
+      sockets++;
+      const agentSide = route.connectToServer();
+      agentSide.onMessage((message) => {
+        if (typeof message === "string" && message.includes('"authOk"')) {
+          const answer = JSON.parse(message);
+          route.send(JSON.stringify({ ...answer, payload: alter(answer.payload) }));
+        } else {
+          route.send(message);
+        }
+      });
+    });
+    await page.goto(`http://${LAN_NAME}:${proxy.port}/#s=${secret.toString("base64url")}`);
+    await page.waitForFunction(() => window.tarnwick.state() === "refused", null, { timeout: 15000 });
+    const expected = "agent did not prove the pairing secret: " + reason;
+    assert.equal(await page.locator("#status").textContent(), "refused: " + expected, name);
+    await waitForText(page, expected);
+    await new Promise((resolve) => setTimeout(resolve, 1500));  // longer than the first retry delays
+    assert.equal(sockets, 1, `${name}: no retry after a refusal`);
+    await page.close();
+  }
+
+  // A sealed frame altered on the way ends that connection with the reason;
+  // the page comes back on a new one and resumes the same shell.
+  const page = await browser.newPage();
+  let tamperNext = false;
+  let connections = 0;
+  await page.routeWebSocket(/.*/, (route) => {
+    connections++;
+    const agentSide = route.connectToServer();
+    agentSide.onMessage((message) => {
+      if (tamperNext && typeof message !== "string") {
+        tamperNext = false;
+        const altered = Buffer.from(message);
+        altered[altered.length - 1] ^= 1;
+        message = altered;
+      }
+      route.send(message);
+    });
+  });
+  await page.goto(`http://${LAN_NAME}:${proxy.port}/#s=${secret.toString("base64url")}`);
+  await page.waitForFunction(() => window.tarnwick.state() === "connected", null, { timeout: 15000 });
+  await page.keyboard.type("TAMPER_MARK=kept-$((6*7))");
+  await page.keyboard.press("Enter");
+  const session = await page.evaluate(() => window.tarnwick.sessionId());
+  tamperNext = true;
+  await page.keyboard.type("echo after");
+  await waitForText(page, "connection closed: sealed frame failed to open");
+  await page.waitForFunction(() => window.tarnwick.state() === "connected", null, { timeout: 15000 });
+  assert.equal(connections, 2);
+  assert.equal(await page.evaluate(() => window.tarnwick.sessionId()), session);
+  await page.keyboard.press("Control+U");
+  await page.keyboard.type("echo $TAMPER_MARK");
+  await page.keyboard.press("Enter");
+  await waitForLine(page, "kept-42", 10000);
   await page.close();
 });
 

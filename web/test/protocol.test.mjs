@@ -94,6 +94,12 @@ test("output chunks: each shown once, replays dropped, a gap counted", () => {
   assert.equal(t.lastSeq, 0xffffffff);
 });
 
+test("times are told relative to now", () => {
+  const cases = [[-5, "just now"], [0, "just now"], [59.9, "just now"], [60, "1 min ago"], [180, "3 min ago"],
+                 [3599, "59 min ago"], [3600, "1 h ago"], [86399, "23 h ago"], [86400, "1 day ago"], [3 * 86400 + 5, "3 days ago"]];
+  for (const [seconds, words] of cases) assert.equal(P.timeAgo(seconds), words, String(seconds));
+});
+
 test("terminal hyperlinks lead only to http: and https: addresses", () => {
   const cases = [
     ["https://example.com/a?b=1#c", "https://example.com/a?b=1#c"],

@@ -212,3 +212,55 @@ export function terminalView(page) {
   }
   return { bufferLines, lastRows, waitForLine, run, cutMidOutputAndCheck };
 }
+
+// Every WebSocket frame a page sends and receives, by socket:
+// [{url, frames: [{sent, payload}]}], payload a string or a Buffer.
+export function recordSockets(target) {
+  const sockets = [];
+  target.on("websocket", (socket) => {
+    const record = { url: socket.url(), frames: [] };
+    sockets.push(record);
+    socket.on("framesent", ({ payload }) => record.frames.push({ sent: true, payload }));
+    socket.on("framereceived", ({ payload }) => record.frames.push({ sent: false, payload }));
+  });
+  return sockets;
+}
+
+// Checks that each recorded connection sealed: the page's auth offer with
+// its key, the agent's answer with its key and proof, and after them only
+// sealed binary frames both ways. None of the texts given (typed commands,
+// their output) and no form of the pairing secret (raw or base64) travels
+// in any frame. Returns how many sealed frames were checked.
+export function assertSealed(sockets, { texts, secret }) {
+  const forms = [secret, ...[secret.toString("base64"), secret.toString("base64url")]
+    .flatMap((f) => [f, f.replace(/=+$/, "")]).map((f) => Buffer.from(f))];
+  const needles = [...forms, ...texts.map((t) => Buffer.from(t))];
+  let sealed = 0;
+  for (const { url, frames } of sockets) {
+    const [offer] = frames.filter((f) => f.sent);
+    const answer = frames.find((f) => !f.sent);
+    if (!offer) {
+      assert.equal(answer, undefined, `${url}: the agent spoke first`);
+      continue;
+    }
+    assert.equal(typeof offer.payload, "string", `${url}: the first frame sent is the auth offer`);
+    const auth = JSON.parse(offer.payload);
+    assert.equal(auth.type, "auth");
+    assert.match(auth.payload.sealKey, /^B[A-Za-z0-9+/]{86}=$/, `${url}: the offer carries a P-256 key`);
+    if (answer) {
+      const ok = JSON.parse(answer.payload);
+      if (ok.type === "authOk") assert.ok(ok.payload.sealKey && ok.payload.sealProof, `${url}: ${answer.payload}`);
+    }
+    for (const frame of frames) {
+      const bytes = Buffer.from(frame.payload);
+      for (const needle of needles) {
+        assert.ok(!bytes.includes(needle), `${url}: ${JSON.stringify(needle.toString())} in a frame ${frame.sent ? "sent" : "received"}`);
+      }
+      if (frame === offer || frame === answer) continue;
+      assert.ok(typeof frame.payload !== "string" && bytes[0] === 0x03,
+                `${url}: a frame ${frame.sent ? "sent" : "received"} after the handshake is not sealed: ${bytes.subarray(0, 40)}`);
+      sealed++;
+    }
+  }
+  return sealed;
+}

@@ -15,7 +15,7 @@ import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
 import { startPushService } from "./push_service.mjs";
-import { pairAgent, processes, startHub, startProxy, terminalView, waitFor } from "./support.mjs";
+import { assertSealed, pairAgent, processes, recordSockets, startHub, startProxy, terminalView, waitFor } from "./support.mjs";
 
 const binary = process.env.TARNWICK_BINARY;
 const hubBinary = process.env.TARNWICK_HUB_BINARY;
@@ -54,10 +54,11 @@ function handshake(url, headers) {
   });
 }
 
-let root, hubURL, pageURL, proxy, machineId, pairingSecret, browser, context, page;
+let agent, agentEnv, root, hubURL, pageURL, proxy, machineId, pairingSecret, browser, context, page;
 const problems = [];  // page errors, console errors, CSP violations
 const socketURLs = [];
 const requestLines = [];
+let sockets;  // every frame of the page's connections to agents
 
 before(async () => {
   assert.ok(binary, "TARNWICK_BINARY must name the agent executable");
@@ -77,11 +78,11 @@ before(async () => {
   pageURL = `http://127.0.0.1:${proxy.port}`;
 
   // The agent logs in with a code approved through the account API.
-  const agentEnv = { APPDATA: appData, HOME: appData, TARNWICK_BACKEND_URL: hubURL, TMUX_TMPDIR: tmuxSockets,
+  agentEnv = { APPDATA: appData, HOME: appData, TARNWICK_BACKEND_URL: hubURL, TMUX_TMPDIR: tmuxSockets,
                      TMUX: "", TERM: "xterm-256color", PS1: "$ ", HISTFILE: "" };
   ({ machineId, pairingSecret } = await pairAgent(start, binary, hubURL,
                                                   { username: "alice", password, env: agentEnv, name: "office" }));
-  const agent = start("agent", [binary, "serve", "--port", "0", "--shell", "/bin/bash"], agentEnv);
+  agent = start("agent", [binary, "serve", "--port", "0", "--shell", "/bin/bash"], agentEnv);
   await waitFor("the agent's link to the hub", () => agent.stderr().includes("[relay] connected"), 20000,
                 () => `: ${agent.stderr()}`);
 
@@ -101,6 +102,7 @@ before(async () => {
     }
   });
   page.on("websocket", (socket) => socketURLs.push(socket.url()));
+  sockets = recordSockets(page);
   context.on("request", (request) => requestLines.push(`${request.method()} ${request.url()} ${request.postData() ?? ""}`));
 });
 
@@ -148,6 +150,10 @@ test("signing in lists the machine online, and a terminal on it runs a command",
   await waitState("connected");
   await run("echo hub-$((6*7))", "hub-42");
   assert.equal(await page.textContent("#status"), "connected");
+  // Loopback is a secure context: the page seals with WebCrypto.
+  assert.equal(await page.evaluate(() => window.tarnwick.suite), "webcrypto");
+  // A desktop with a mouse has a physical keyboard: no key bar.
+  assert.ok(await page.locator("#keys").isHidden());
   // The terminal went through the relay route with the cookie only.
   assert.deepEqual(socketURLs, [`ws://127.0.0.1:${proxy.port}/client/ws/${encodeURIComponent(machineId)}`]);
 });
@@ -434,11 +440,17 @@ test("the pairing secret is never in a URL, a request or the page's storage", { 
     assert.ok(!requestLines.some((r) => r.includes(form)), "in a request");
   }
   assert.ok(requestLines.length > 10);
+  // Every connection through the hub so far (terminals, tmux requests,
+  // resumes after cuts) sealed all it carried after the handshake: neither
+  // the commands nor their output, nor the secret, in any frame.
+  const sealed = assertSealed(sockets, { texts: ["hub-42", "first-terminal", "resized-"], secret });
+  assert.ok(sealed > 100, `${sealed} sealed frames`);
 });
 
 test("the page works on a phone and breaks no content security policy", { timeout: 60000 }, async () => {
   const phone = await browser.newContext({ viewport: { width: 390, height: 760 }, isMobile: true, hasTouch: true, deviceScaleFactor: 2 });
   const small = await phone.newPage();
+  const phoneView = terminalView(() => small);
   small.on("pageerror", (error) => problems.push(`page error: ${error}`));
   await small.goto(`${pageURL}/terminal`);
   await small.locator("#sign-in").waitFor({ timeout: 15000 });
@@ -465,6 +477,30 @@ test("the page works on a phone and breaks no content security policy", { timeou
   assert.ok(layout.scrollWidth <= layout.width, JSON.stringify(layout));
   assert.ok(layout.cols >= 30, JSON.stringify(layout));
   for (const button of layout.buttons) assert.ok(button.right <= layout.width + 1 && button.height >= 28, JSON.stringify(button));
+  // The key bar: one tap each for what a phone keyboard hides, in two rows
+  // above the bottom of what is visible.
+  const keyBar = await small.evaluate(() => {
+    const bar = document.getElementById("keys").getBoundingClientRect();
+    return {
+      labels: [...document.querySelectorAll("#keys button")].map((b) => b.textContent),
+      bottom: bar.bottom, visible: window.visualViewport.height, height: bar.height,
+    };
+  });
+  assert.deepEqual(keyBar.labels, ["Esc", "Tab", "Ctrl", "~", "|", "-", "PgUp", "^C", "\u2190", "\u2191", "\u2193", "\u2192", "\u21b5", "PgDn"]);
+  assert.ok(keyBar.bottom <= keyBar.visible + 0.5 && keyBar.height < 120, JSON.stringify(keyBar));
+  await small.keyboard.type("echo keybar");
+  await small.locator('#keys [data-key="pipe"]').tap();
+  await small.keyboard.type(" tr a-z A-Z; echo dash");
+  await small.locator('#keys [data-key="dash"]').tap();
+  await small.keyboard.type("ok");
+  await small.locator('#keys [data-key="enter"]').tap();
+  await phoneView.waitForLine("dash-ok");
+  assert.ok((await phoneView.lastRows(4)).includes("KEYBAR"));
+  await small.keyboard.type("sleep 60; echo not-interrupted");
+  await small.locator('#keys [data-key="enter"]').tap();
+  await small.locator('#keys [data-key="ctrlc"]').tap();
+  await phoneView.run("echo after-$((6*7))", "after-42");
+  assert.ok(!(await phoneView.lastRows(8)).includes("not-interrupted"));
   await small.screenshot({ path: path.join(artifacts, "hub-terminal-phone.png") });
   await phone.close();
 
@@ -476,4 +512,43 @@ test("the page works on a phone and breaks no content security policy", { timeou
   const html = await reply.text();
   assert.doesNotMatch(html, /<script(?![^>]*\bsrc=)[^>]*>/, "a script without src");
   assert.doesNotMatch(html, /\son[a-z]+\s*=/i, "an inline event handler");
+});
+
+test("a terminal whose machine goes offline says so, and after the agent restarts says the shell ended and offers a new one",
+     { timeout: 90000 }, async () => {
+  const list = await context.newPage();
+  const view = terminalView(() => list);
+  await list.goto(`${pageURL}/terminal`);
+  await list.locator("#sign-in").waitFor({ timeout: 15000 });
+  await list.fill("#username", "alice");
+  await list.fill("#password", password);
+  await list.click('#sign-in button[type="submit"]');
+  await list.locator("#machine-list .machine .open").click();
+  const state = (name, timeout = 20000) => list.waitForFunction((name) => window.tarnwick.state() === name, name, { timeout });
+  await state("connected");
+  await view.run("echo before-$((6*7))", "before-42");
+
+  await agent.stop();
+  await state("offline");
+  assert.equal(await list.textContent("#status"), "offline: office is offline (last seen just now)");
+  // The machine list (read while the terminal waits) marks it, and its
+  // buttons say so.
+  const row = list.locator("#machine-list .machine");
+  assert.equal(await row.locator(".state").getAttribute("title"), "offline");
+  assert.match(await row.locator(".details").textContent(), /offline \(last seen just now\)$/);
+  assert.equal(await row.locator(".open").textContent(), "terminal (offline)");
+  assert.equal(await row.locator(".tmux").textContent(), "tmux (offline)");
+  assert.ok(await row.locator(".tmux").isDisabled());
+
+  // The agent comes back (a restart): the terminal reconnects by itself,
+  // finds its shell gone, says why and offers a new one.
+  const again = start("agent-again", [binary, "serve", "--port", "0", "--shell", "/bin/bash"], agentEnv);
+  await waitFor("the agent's link to the hub", () => again.stderr().includes("[relay] connected"), 20000);
+  await state("lost", 30000);
+  assert.equal(await list.textContent("#status"), "lost: the shell ended when the machine restarted");
+  assert.ok(await list.locator("#new-session").isVisible());
+  await list.click("#new-session");
+  await state("connected");
+  await view.run("echo after-$((6*7))", "after-42");
+  await list.close();
 });
