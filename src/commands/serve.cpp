@@ -57,6 +57,19 @@ void startBackendTasks(const AgentConfig& config, const std::string& shell, cons
   startRelayLoop(config, shell, std::move(relay));
 }
 
+// Runs the io context for as long as it has work.
+void runServing() {
+  for (;;) {
+    try {
+      ioContext().run();
+      break;
+    } catch (const std::exception& e) {
+      // A handler that threw must not take every other connection with it.
+      logger::print(std::string("internal error: ") + e.what());
+    }
+  }
+}
+
 }  // namespace
 
 Result<ServeLimits> parseServeLimits(std::string_view text) {
@@ -115,8 +128,12 @@ std::string buildBanner(const BannerFacts& facts) {
   std::string text = "\n";
   text += "\u250c\u2500 tarnwick-agent (" + std::string(kRuntimeTag) + "/" + std::string(platform::osName()) +
           ") " + repeat(line, 34) + "\n";
-  text += std::string("\u2502 listening on ws://") + (facts.Insecure ? "127.0.0.1" : "0.0.0.0") + ":" +
-          std::to_string(facts.Port) + "/\n";
+  if (facts.RelayOnly) {
+    text += "\u2502 listening: no port (relay only)\n";
+  } else {
+    text += std::string("\u2502 listening on ws://") + (facts.Insecure ? "127.0.0.1" : "0.0.0.0") + ":" +
+            std::to_string(facts.Port) + "/\n";
+  }
   text += std::string("\u2502 auth: ") + (facts.Insecure ? "DISABLED (--insecure)" : "required") + "\n";
   text += "\u2502 secret: " + facts.SecretDescription + "\n";
   if (facts.BackendMode) {
@@ -131,7 +148,7 @@ std::string buildBanner(const BannerFacts& facts) {
   return text;
 }
 
-void runServe(std::int64_t port, bool insecure, std::string shell, bool web) {
+void runServe(std::int64_t port, bool insecure, std::string shell, bool web, bool relayOnly) {
   platform::raiseOpenFileLimit();
   configureAllocator();
 
@@ -152,10 +169,16 @@ void runServe(std::int64_t port, bool insecure, std::string shell, bool web) {
   }
   if (loaded && !loaded->PairingSecret.empty()) config = std::move(*loaded);
 
+  if (config && config->RelayOnly) relayOnly = true;
+  // Without a backend, nothing but the listener could reach this agent.
+  if (relayOnly && !config) logger::fatal("relay only: this machine is not logged in (run 'tarnwick login')");
+  if (relayOnly && web) logger::fatal("relay only: the browser page needs the listener (-web)");
+
   // Fixed at start and only read afterwards; lives as long as the process.
   static Bytes secret;
   BannerFacts facts;
   facts.Port = port;
+  facts.RelayOnly = relayOnly;
   facts.Insecure = insecure;
   if (!config) {
     auto legacy = loadOrCreateSecret();
@@ -181,6 +204,10 @@ void runServe(std::int64_t port, bool insecure, std::string shell, bool web) {
   if (!facts.BackendMode) printPairingQR(stderr, facts.PairURL);
 
   if (config) startBackendTasks(*config, shell, limits);
+  if (relayOnly) {
+    runServing();
+    logger::fatal("the agent stopped");
+  }
 
   // With authentication off anyone who reaches the port gets a shell, so the
   // port is only reachable from this machine.
@@ -208,15 +235,7 @@ void runServe(std::int64_t port, bool insecure, std::string shell, bool web) {
         if (failure) logger::fatal("listener failed");
         logger::fatal(error.message());
       });
-  for (;;) {
-    try {
-      ioContext().run();
-      break;
-    } catch (const std::exception& e) {
-      // A handler that threw must not take every other connection with it.
-      logger::print(std::string("internal error: ") + e.what());
-    }
-  }
+  runServing();
   logger::fatal("listener stopped");
 }
 

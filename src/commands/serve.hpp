@@ -20,7 +20,10 @@ namespace tarnwick {
 // 0.0.0.0:port (127.0.0.1:port when insecure) until the process ends; with
 // web, plain requests for "/" get the browser client page. Every way it
 // ends, ends the process with status 1 through a fatal log line.
-[[noreturn]] void runServe(std::int64_t port, bool insecure, std::string shell, bool web = false);
+// relayOnly (or "relayOnly" in the configuration) opens no listener at all:
+// a logged-in agent is then reached through the backend's relay alone.
+[[noreturn]] void runServe(std::int64_t port, bool insecure, std::string shell, bool web = false,
+                           bool relayOnly = false);
 
 // The banner's text, as written to standard error in one write.
 struct BannerFacts {
@@ -31,6 +34,7 @@ struct BannerFacts {
   std::string MachineID;  // backend mode
   std::string PairURL;    // legacy mode
   std::string WebURL;     // with the browser page: its URL (with the secret in legacy mode only)
+  bool RelayOnly = false; // no listener
 };
 std::string buildBanner(const BannerFacts& facts);
 

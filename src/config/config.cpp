@@ -32,7 +32,9 @@ struct FieldKey {
   bool WrittenWhenEmpty;
 };
 
-// The file's keys, in the order they are written.
+constexpr std::string_view kRelayOnlyKey = "relayOnly";
+
+// The file's text keys, in the order they are written.
 constexpr FieldKey kFields[] = {
     {"backendUrl", &AgentConfig::BackendURL, true},
     {"machineId", &AgentConfig::MachineID, true},
@@ -91,6 +93,14 @@ Result<AgentConfig> decodeConfig(std::string_view text, const fs::path& path) {
       }
       break;
     }
+    if (jsonKeyEquals(key, kRelayOnlyKey)) {
+      if (entry.value().is_bool()) {
+        config.RelayOnly = entry.value().as_bool();
+      } else if (!entry.value().is_null() && typeError.empty()) {
+        typeError = where + "\"" + std::string(kRelayOnlyKey) + "\" is " + std::string(jsonKindName(entry.value())) +
+                    ", not a boolean";
+      }
+    }
   }
   if (!typeError.empty()) return fail(Error(typeError));
   return config;
@@ -107,6 +117,12 @@ std::string encodeConfig(const AgentConfig& config) {
     appendJsonString(out, field.Key);
     out += ": ";
     appendJsonString(out, value);
+  }
+  if (config.RelayOnly) {
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    appendJsonString(out, kRelayOnlyKey);
+    out += ": true";
   }
   out += first ? "}" : "\n}";
   return out;

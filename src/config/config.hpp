@@ -15,7 +15,8 @@ inline constexpr std::string_view kDefaultBackendURL = "https://api.tarnwick.dev
 
 // File "agent.json": a JSON object with these keys in this order:
 // "backendUrl", "machineId", "machineName" (left out when empty),
-// "agentToken", "pairingSecret", "sessionToken" (left out when empty).
+// "agentToken", "pairingSecret", "sessionToken" (left out when empty), and
+// the boolean "relayOnly" (left out when false), which the user may add.
 struct AgentConfig {
   std::string BackendURL;     // no trailing slash once loaded
   std::string MachineID;
@@ -23,6 +24,7 @@ struct AgentConfig {
   std::string AgentToken;     // bearer token the agent presents to the backend
   std::string PairingSecret;  // base64 text of the 32-byte pairing secret
   std::string SessionToken;   // controller token of the attach client
+  bool RelayOnly = false;     // serve opens no listener: clients come through the backend only
 
   bool operator==(const AgentConfig&) const = default;
 };
