@@ -27,6 +27,20 @@ constexpr std::string_view kNoControllerToken =
 // agent's own words (a reply body, machine names, an "error" message).
 std::string shown(const Error& error) { return escapeControls(error.message()); }
 
+// The same, line by line, for a text made of lines (the machines that share
+// a name, one a line).
+std::string shownLines(const Error& error) {
+  std::string out;
+  std::string_view text = error.message();
+  for (;;) {
+    const auto end = text.find('\n');
+    out += escapeControls(text.substr(0, end));
+    if (end == std::string_view::npos) return out;
+    out += '\n';
+    text.remove_prefix(end + 1);
+  }
+}
+
 [[noreturn]] void failWith(std::string_view text) {
   std::fflush(stdout);
   writeText(stderr, text);
@@ -46,7 +60,7 @@ void settle() {
 
 }  // namespace
 
-void runAttach(const std::string& selector) {
+void runAttach(const std::string& selector, AttachOptions options) {
   auto config = loadConfig();
   if (!config && config.error().code() == platform::PrivateFileErrc::NotPrivate) {
     failWith(config.error().message() + "\n");  // names the fix; it is no lack of a login
@@ -60,11 +74,23 @@ void runAttach(const std::string& selector) {
     failWith("No paired machines on this account. Run 'tarnwick login' on the machine you want to control.\n");
   }
   auto target = pickMachine(*machines, selector, config->MachineID);
-  if (!target) failWith(shown(target.error()) + "\n");
+  if (!target) failWith(shownLines(target.error()) + "\n");
 
-  auto attached = runToEnd(runAttachSession(*config, *target, backendClient()));
+  auto attached = runToEnd(runAttachSession(*config, *target, backendClient(), options));
   settle();
   if (!attached) failWith("\nattach: " + shown(attached.error()) + "\n");
+  // Without reconnecting, the ends stay as quiet as they always were.
+  if (!options.Reconnect) return;
+  std::string_view why;
+  switch (*attached) {
+    case AttachEnd::RemoteExit: why = "[tarnwick] the remote shell exited"; break;
+    case AttachEnd::Left: why = "[tarnwick] detached"; break;
+    case AttachEnd::InputEnded: why = "[tarnwick] end of input; detached"; break;
+    case AttachEnd::Closed: why = "[tarnwick] connection closed"; break;
+  }
+  // On a line of its own: the remote prompt may have left the cursor
+  // anywhere on the last line.
+  writeText(stderr, "\n" + std::string(why) + "\n");
 }
 
 }  // namespace tarnwick

@@ -4,12 +4,15 @@
 
 #include <string>
 
+#include "attach/handshake.hpp"
+
 namespace tarnwick {
 
 // Checks the login, lists the account's machines, picks the target by
 // selector (empty: the numbered picker) and attaches to it. Returns only
-// when the attach ended cleanly; on any failure prints why on standard error
-// and ends the process with status 1.
-void runAttach(const std::string& selector);
+// when the attach ended cleanly, having said how (unless reconnecting is
+// off); on any failure prints why on standard error and ends the process
+// with status 1.
+void runAttach(const std::string& selector, AttachOptions options = {});
 
 }  // namespace tarnwick

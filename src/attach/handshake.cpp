@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "attach/pump.hpp"
+#include "attach/reconnect.hpp"
 #include "backend/client.hpp"
 #include "pairing/pairing.hpp"
 #include "platform/console.hpp"
@@ -124,28 +125,21 @@ asio::awaitable<Result<std::uint32_t>> wsOpenSession(std::shared_ptr<CancelScope
   }
 }
 
-namespace {
-
-// The dial through the client relay, with the relay's refusals in words.
-asio::awaitable<Result<std::shared_ptr<WebSocketConnection>>> dialRelay(net::HttpClient& client,
-                                                                        const AgentConfig& config,
-                                                                        const machineEntry& target) {
+asio::awaitable<net::WebSocketDial> dialRelay(net::HttpClient& client, const AgentConfig& config,
+                                              const machineEntry& target) {
   net::HeaderList headers;
   headers.emplace_back("Authorization", "Bearer " + config.SessionToken);
-  const std::string url = relayURL(config.BackendURL, target.ID);
-  auto dial = co_await client.dialWebSocket(url, std::move(headers));
-  if (dial.Connection) co_return std::move(*dial.Connection);
-  std::string refusal;
-  if (dial.HTTPStatus == 401) {
-    refusal = "session expired \u2014 run 'tarnwick logout && tarnwick login' to re-pair";
-  } else if (dial.HTTPStatus == 403) {
-    refusal = "forbidden \u2014 this machine isn't owned by your account";
-  } else if (dial.HTTPStatus == 502) {
-    refusal = quote(target.Name) + " is offline \u2014 start 'tarnwick serve' on it first";
-  }
-  if (!refusal.empty()) co_return fail(std::move(refusal));
-  co_return fail(dial.Connection.error().wrap("dial relay"));
+  co_return co_await client.dialWebSocket(relayURL(config.BackendURL, target.ID), std::move(headers));
 }
+
+Error relayRefusal(const net::WebSocketDial& dial, const machineEntry& target) {
+  if (dial.HTTPStatus == 401) return Error(std::string(kSessionExpired));
+  if (dial.HTTPStatus == 403) return Error("forbidden \u2014 this machine isn't owned by your account");
+  if (dial.HTTPStatus == 502) return Error(quote(target.Name) + " is offline \u2014 start 'tarnwick serve' on it first");
+  return dial.Connection.error().wrap("dial relay");
+}
+
+namespace {
 
 // The way out of an attach, in this order: the console mode back, the
 // connection dropped, the scope cancelled.
@@ -165,17 +159,17 @@ struct WayOut {
 
 }  // namespace
 
-asio::awaitable<Result<>> runAttachSession(const AgentConfig& config, const machineEntry& target,
-                                           net::HttpClient& client) {
+asio::awaitable<Result<AttachEnd>> runAttachSession(const AgentConfig& config, const machineEntry& target,
+                                                    net::HttpClient& client, AttachOptions options) {
   auto secret = decodePairingSecret(target.PairingSecret);
   if (!secret || secret->size() != kSecretSize) {
     co_return fail("target has no usable pairing secret (re-pair it from the phone)");
   }
   WayOut out(CancelScope::make());
   auto dialled = co_await dialRelay(client, config, target);
-  if (!dialled) co_return fail(dialled.error());
+  if (!dialled.Connection) co_return fail(relayRefusal(dialled, target));
   // Sealed once wsAuth has checked the agent's proof.
-  out.conn = std::make_shared<SealedConnection>(std::move(*dialled));
+  out.conn = std::make_shared<SealedConnection>(std::move(*dialled.Connection));
   out.conn->setReadLimit(kMaxMessageBytes);
 
   if (!platform::isTerminal(stdin)) co_return fail("tarnwick attach needs a TTY on stdin");
@@ -193,8 +187,8 @@ asio::awaitable<Result<>> runAttachSession(const AgentConfig& config, const mach
   if (!raw) co_return fail(raw.error().wrap("raw mode"));
   out.raw = std::move(*raw);
 
-  auto pumped = co_await pumpSession(out.scope, out.conn, *sessionID);
-  co_return pumped;
+  co_return co_await keepAttached(out.scope, out.conn, config, target, client, *secret, SessionPoint{*sessionID, 0},
+                                  options);
 }
 
 }  // namespace tarnwick

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "attach/machines.hpp"
+#include "attach/reconnect.hpp"
 #include "attach/scope.hpp"
 #include "config/config.hpp"
 #include "net/http_client.hpp"
@@ -40,10 +41,19 @@ boost::asio::awaitable<Result<std::uint32_t>> wsOpenSession(std::shared_ptr<Canc
                                                             std::shared_ptr<WebSocketConnection> conn,
                                                             std::int64_t cols, std::int64_t rows);
 
+// The WebSocket dial through the backend's client relay, with the
+// controller token; the answer's status says how a refusal came.
+boost::asio::awaitable<net::WebSocketDial> dialRelay(net::HttpClient& client, const AgentConfig& config,
+                                                     const machineEntry& target);
+
+// A failed dial in words: 401, 403 and 502 by what they mean, anything else
+// as "dial relay: %w".
+Error relayRefusal(const net::WebSocketDial& dial, const machineEntry& target);
+
 // The whole attach to the chosen machine, from the dial to the end of the
-// pump. Standard input's console mode is back as it was whenever this
+// last pump. Standard input's console mode is back as it was whenever this
 // returns.
-boost::asio::awaitable<Result<>> runAttachSession(const AgentConfig& config, const machineEntry& target,
-                                                  net::HttpClient& client);
+boost::asio::awaitable<Result<AttachEnd>> runAttachSession(const AgentConfig& config, const machineEntry& target,
+                                                           net::HttpClient& client, AttachOptions options = {});
 
 }  // namespace tarnwick

@@ -18,7 +18,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::string_view kSessionExpired = "session expired \u2014 run 'tarnwick logout && tarnwick login' to re-pair";
 constexpr std::size_t kPickerReadSize = 4096;
 
 bool isKey(const json::key_value_pair& member, std::string_view fieldKey) {
@@ -53,6 +52,12 @@ Result<machineEntry> decodeEntry(const json::value& value) {
       taken = takeString(member.value(), "hostHint", entry.HostHint);
     } else if (isKey(member, "pairingSecret")) {
       taken = takeString(member.value(), "pairingSecret", entry.PairingSecret);
+    } else if (isKey(member, "online")) {
+      if (member.value().is_bool()) {
+        entry.Online = member.value().as_bool();
+      } else if (!member.value().is_null()) {
+        taken = fail("\"online\" is " + std::string(jsonKindName(member.value())) + ", not a boolean");
+      }
     } else if (isKey(member, "lastSeenAt")) {
       if (member.value().is_null()) {
         entry.LastSeenAt.reset();
@@ -178,7 +183,14 @@ Result<machineEntry> selectMachine(const std::vector<machineEntry>& machines, st
   }
   if (exact.size() == 1) return *exact.front();
   if (exact.size() > 1) {
-    return fail("multiple machines named " + quote(selector) + " \u2014 disambiguate with --id <uuid>");
+    // Each with what tells them apart, so that the right --id can be taken.
+    std::string text = "multiple machines named " + quote(selector) + " \u2014 disambiguate with --id <uuid>:";
+    for (const machineEntry* m : exact) {
+      text += "\n  " + escapeControls(m->ID) + "  " + escapeControls(m->Name) + "  " +
+              (m->OS.empty() ? std::string("?") : escapeControls(m->OS));
+      if (m->Online) text += *m->Online ? "  online" : "  offline";
+    }
+    return fail(std::move(text));
   }
   const std::string prefix = unicode::toLower(selector);
   std::vector<const machineEntry*> matches;

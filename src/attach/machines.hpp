@@ -16,6 +16,10 @@
 
 namespace tarnwick {
 
+// The answer to a controller token the backend no longer takes.
+inline constexpr std::string_view kSessionExpired =
+    "session expired \u2014 run 'tarnwick logout && tarnwick login' to re-pair";
+
 // One machine of the account, as "/machines" lists it.
 struct machineEntry {
   std::string ID;                         // "id"
@@ -24,6 +28,7 @@ struct machineEntry {
   std::string HostHint;                   // "hostHint"
   std::string PairingSecret;              // "pairingSecret", base64 text
   std::optional<std::string> LastSeenAt;  // "lastSeenAt"; null reads as absent
+  std::optional<bool> Online;             // "online", when the backend tells
   bool operator==(const machineEntry&) const = default;
 };
 

@@ -34,14 +34,13 @@ using WriteQueue = asio::experimental::channel<void(boost::system::error_code, W
 
 // What the pump's tasks share. Cancelling the pump scope ends them all: the
 // connection is dropped (the reader's pending read fails), the queue's
-// waiters are woken and standard input's pending read ends.
+// waiters are woken and the terminal writer is closed.
 struct PumpState {
   PumpState(std::shared_ptr<CancelScope> parent, std::shared_ptr<WebSocketConnection> c, std::uint32_t id)
       : scope(CancelScope::make(parent)),
         conn(std::move(c)),
         sessionID(id),
         queue(ioContext().get_executor(), kWriteQueueSlots),
-        input(platform::openStdinReader(ioContext().get_executor())),
         output(platform::openStdoutWriter(ioContext().get_executor())),
         outputChanged(ioContext(), asio::steady_timer::time_point::max()) {}
 
@@ -49,7 +48,6 @@ struct PumpState {
   std::shared_ptr<WebSocketConnection> conn;
   std::uint32_t sessionID;
   WriteQueue queue;
-  std::shared_ptr<platform::InputReader> input;
   // Output for the terminal. While one write waits for the terminal, what
   // arrives is gathered and goes in the next write, so the connection is
   // read on meanwhile. Without an output writer, output is written in place.
@@ -76,44 +74,99 @@ asio::awaitable<void> writerTask(std::shared_ptr<PumpState> state) {
     }
     auto written = co_await state->conn->write(action.Kind, asBytes(action.Data), action.Limit);
     if (!written) {
-      state->scope->cancel();
+      // The link is broken: the reader's pending read fails and tells, once
+      // the output that came before is on the terminal.
+      state->conn->drop();
       co_return;
     }
   }
 }
 
-// The only reader of standard input; it alone owns the escape watcher.
-asio::awaitable<void> inputTask(std::shared_ptr<PumpState> state) {
-  escapeWatcher watcher = newEscapeWatcher();
-  std::vector<std::uint8_t> buffer(kInputBufferSize);
-  for (;;) {
-    platform::InputRead got = co_await state->input->read(buffer);
-    if (state->scope->cancelled()) co_return;
-    if (got.Count > 0) {
-      auto outcome = watcher.process(asText(ByteView(buffer.data(), got.Count)));
-      if (!outcome.Send.empty()) {
-        WriteAction action{MessageKind::Binary, toText(encodeInput(state->sessionID, asBytes(outcome.Send))),
-                           kInputWriteLimit};
-        auto [ec] = co_await state->queue.async_send(boost::system::error_code{}, std::move(action), kTuple);
-        if (ec || state->scope->cancelled()) co_return;
+class KeyboardImpl : public Keyboard {
+ public:
+  KeyboardImpl() : input_(platform::openStdinReader(ioContext().get_executor())) {}
+
+  End end() const override { return end_; }
+
+  void linkDown(std::shared_ptr<CancelScope> outage) override {
+    pump_.reset();
+    noticeShown_ = false;
+    outage_ = std::move(outage);
+    if (end_ != End::None) outage_->cancel();
+  }
+
+  void close() override {
+    closed_ = true;
+    input_->close();
+  }
+
+  void feed(const std::shared_ptr<PumpState>& pump) {
+    pump_ = pump;
+    outage_.reset();
+  }
+
+  // The only reader of standard input; it alone owns the escape watcher.
+  static asio::awaitable<void> run(std::shared_ptr<KeyboardImpl> self) {
+    escapeWatcher watcher = newEscapeWatcher();
+    std::vector<std::uint8_t> buffer(kInputBufferSize);
+    for (;;) {
+      platform::InputRead got = co_await self->input_->read(buffer);
+      if (self->closed_) co_return;
+      if (got.Count > 0) {
+        auto outcome = watcher.process(asText(ByteView(buffer.data(), got.Count)));
+        if (!outcome.Send.empty()) co_await self->forward(std::move(outcome.Send));
+        if (outcome.Escaped) {
+          self->end_ = End::Left;
+          co_await self->leave();
+          co_return;
+        }
       }
-      if (outcome.Escaped) {
-        // The input typed before the escape still goes out first. (Named:
-        // see runtime.hpp on GCC 12.)
-        WriteAction leave;
-        leave.Leave = true;
-        auto [ec] = co_await state->queue.async_send(boost::system::error_code{}, std::move(leave), kTuple);
-        if (ec) state->scope->cancel();
+      if (got.End) {
+        if (got.Failure) writeText(stderr, "\r\nstdin read: " + got.Failure->message() + "\r\n");
+        self->end_ = End::InputEnded;
+        if (auto pump = self->pump_.lock()) pump->scope->cancel();
+        if (self->outage_) self->outage_->cancel();
         co_return;
       }
     }
-    if (got.End) {
-      if (got.Failure) writeText(stderr, "\r\nstdin read: " + got.Failure->message() + "\r\n");
-      state->scope->cancel();
+  }
+
+ private:
+  // To the pump of the link in use, waiting for room; with no link up the
+  // bytes are dropped: a shell that cannot be seen gets no blind input.
+  asio::awaitable<void> forward(std::string typed) {
+    auto pump = pump_.lock();
+    if (!pump || pump->scope->cancelled()) {
+      if (!noticeShown_) {
+        noticeShown_ = true;
+        writeText(stderr, "\r\n" + std::string(kKeysDropped) + "\r\n");
+      }
       co_return;
     }
+    WriteAction action{MessageKind::Binary, toText(encodeInput(pump->sessionID, asBytes(typed))), kInputWriteLimit};
+    // A pump that ends meanwhile takes these bytes with its link.
+    (void)co_await pump->queue.async_send(boost::system::error_code{}, std::move(action), kTuple);
   }
-}
+
+  // The input typed before the escape still goes out first. (Named: see
+  // runtime.hpp on GCC 12.)
+  asio::awaitable<void> leave() {
+    if (auto pump = pump_.lock(); pump && !pump->scope->cancelled()) {
+      WriteAction leave;
+      leave.Leave = true;
+      auto [ec] = co_await pump->queue.async_send(boost::system::error_code{}, std::move(leave), kTuple);
+      if (ec) pump->scope->cancel();
+    }
+    if (outage_) outage_->cancel();
+  }
+
+  std::shared_ptr<platform::InputReader> input_;
+  End end_ = End::None;
+  bool closed_ = false;
+  std::weak_ptr<PumpState> pump_;
+  std::shared_ptr<CancelScope> outage_;
+  bool noticeShown_ = false;
+};
 
 // The only writer of the terminal while it runs; it ends when nothing is
 // left to write.
@@ -191,13 +244,19 @@ void startResizeWatcher(std::shared_ptr<CancelScope> scope, std::function<void(i
   asio::co_spawn(ioContext(), resizeTask(std::move(scope), std::move(onResize)), LogFailure("resize watcher"));
 }
 
-asio::awaitable<Result<>> pumpSession(std::shared_ptr<CancelScope> scope, std::shared_ptr<WebSocketConnection> conn,
-                                      std::uint32_t sessionID) {
-  auto state = std::make_shared<PumpState>(scope, conn, sessionID);
+std::shared_ptr<Keyboard> Keyboard::start() {
+  auto keyboard = std::make_shared<KeyboardImpl>();
+  asio::co_spawn(ioContext(), KeyboardImpl::run(keyboard), LogFailure("attach input"));
+  return keyboard;
+}
+
+asio::awaitable<Result<PumpEnd>> pumpSession(std::shared_ptr<CancelScope> scope,
+                                             std::shared_ptr<WebSocketConnection> conn, SessionPoint& point,
+                                             std::shared_ptr<Keyboard> keyboard) {
+  auto state = std::make_shared<PumpState>(scope, conn, point.ID);
   state->scope->onCancel([raw = state.get()] {
     raw->conn->drop();
     raw->queue.cancel();
-    raw->input->close();
     if (raw->output) raw->output->close();
     raw->outputChanged.cancel();
   });
@@ -216,7 +275,11 @@ asio::awaitable<Result<>> pumpSession(std::shared_ptr<CancelScope> scope, std::s
     (void)s->queue.try_send(boost::system::error_code{},
                             WriteAction{MessageKind::Text, encodeClientMessage(kTypeResize, resize), kResizeWriteLimit});
   });
-  asio::co_spawn(ioContext(), inputTask(state), LogFailure("attach input"));
+  auto& keys = static_cast<KeyboardImpl&>(*keyboard);
+  keys.feed(state);
+  // Typed before this link was up, the escape or the end of input still
+  // ends the attach.
+  if (keys.end() != Keyboard::End::None) state->scope->cancel();
 
   for (;;) {
     auto got = co_await conn->read();
@@ -227,24 +290,35 @@ asio::awaitable<Result<>> pumpSession(std::shared_ptr<CancelScope> scope, std::s
       if (state->outputFailure) co_return fail(state->outputFailure->wrap("stdout"));
     }
     if (!got) {
-      if (state->scope->cancelled()) co_return Result<>{};
+      if (state->scope->cancelled()) {
+        co_return PumpEnd{keys.end() == Keyboard::End::InputEnded ? PumpEnd::InputEnded : PumpEnd::Left, {}};
+      }
+      // Ended by this side on purpose (a message over the limit): the same
+      // link again would end the same way.
+      if (!conn->endReason().empty()) co_return fail(got.error().wrap("ws read"));
       auto status = conn->peerCloseStatus();
-      if (status && (*status == kCloseNormal || *status == kCloseGoingAway)) co_return Result<>{};
-      if (status) co_return fail(Error("closed by the peer with status " + std::to_string(*status)).wrap("ws read"));
-      co_return fail(got.error().wrap("ws read"));
+      if (status && (*status == kCloseNormal || *status == kCloseGoingAway)) co_return PumpEnd{};
+      if (status) {
+        co_return PumpEnd{PumpEnd::LinkLost,
+                          Error("closed by the peer with status " + std::to_string(*status)).wrap("ws read")};
+      }
+      co_return PumpEnd{PumpEnd::LinkLost, got.error().wrap("ws read")};
     }
     if (got->Kind == MessageKind::Text) {
       auto envelope = decodeServerMessage(got->Data);
       if (!envelope) continue;
-      if (envelope->Type == kTypeExit) co_return Result<>{};
+      if (envelope->Type == kTypeExit) co_return PumpEnd{PumpEnd::RemoteExit, {}};
       if (envelope->Type == kTypeError) {
         co_return fail("agent: " + decodePayload<ServerErrorPayload>(envelope->Payload).Message);
       }
       continue;
     }
     DecodedOutput frame = decodeOutput(asBytes(got->Data));
-    if (!frame.IsOutput || frame.SessionID != sessionID || frame.Data.empty()) continue;
-    if (auto shown = co_await show(state, frame.Data); !shown) co_return fail(shown.error().wrap("stdout"));
+    if (!frame.IsOutput || frame.SessionID != point.ID) continue;
+    if (!frame.Data.empty()) {
+      if (auto shown = co_await show(state, frame.Data); !shown) co_return fail(shown.error().wrap("stdout"));
+    }
+    point.LastSeq = frame.Seq;
   }
 }
 

@@ -133,7 +133,9 @@ asio::awaitable<int> loginFlow(LoginOptions options) {
     co_return 1;
   }
 
-  const std::string base = effectiveBackendURL();
+  const std::string base =
+      options.BackendURL.empty() ? effectiveBackendURL() : normalizeBackendURL(options.BackendURL);
+  const bool ownHub = base != normalizeBackendURL(kDefaultBackendURL);
   const std::string host = hostname();
   // Requests are built before they are awaited (GCC 12 mishandles
   // braced temporaries inside a co_await expression).
@@ -142,6 +144,7 @@ asio::awaitable<int> loginFlow(LoginOptions options) {
   auto init = co_await client.send(std::move(initRequest));
   if (!init) {
     err("init failed: " + init.error().message() + "\n");
+    if (!ownHub) err("(that is the built-in backend; for a hub of your own: tarnwick login --backend URL)\n");
     co_return 1;
   }
   if (init->Status != 200) {
@@ -156,8 +159,13 @@ asio::awaitable<int> loginFlow(LoginOptions options) {
 
   out("\n");
   out("\u250c" + kBoxRule + "\n");
-  out("\u2502 Open the tarnwick app on your phone (signed in to your account)\n");
-  out("\u2502 \u2192 Add Machine \u2192 enter this code:\n");
+  if (ownHub) {
+    // The hub's own page, in its own words, at the address this login uses.
+    out("\u2502 Open " + escapeControls(base) + "/ \u2192 Add a machine, and type this code:\n");
+  } else {
+    out("\u2502 Open the tarnwick app on your phone (signed in to your account)\n");
+    out("\u2502 \u2192 Add Machine \u2192 enter this code:\n");
+  }
   out("\u2502\n");
   out("\u2502       " + escapeControls(code->UserCode) + "\n");
   out("\u2502\n");
@@ -194,6 +202,11 @@ asio::awaitable<int> loginFlow(LoginOptions options) {
     config.AgentToken = poll->AgentToken;
     config.PairingSecret = poll->PairingSecret;
     config.SessionToken = poll->SessionToken;
+    // Settings written by hand before the login outlive it.
+    if (auto earlier = loadConfig()) {
+      config.RequireSealed = earlier->RequireSealed;
+      config.RelayOnly = earlier->RelayOnly;
+    }
     Result<> saved;
     {
       // Ctrl-C now would leave a temporary file behind; it takes effect
@@ -214,8 +227,10 @@ asio::awaitable<int> loginFlow(LoginOptions options) {
   co_return 1;
 }
 
-void runLogin() {
-  int status = runToEnd(loginFlow(LoginOptions{}));
+void runLogin(std::string backendURL) {
+  LoginOptions options;
+  options.BackendURL = std::move(backendURL);
+  int status = runToEnd(loginFlow(std::move(options)));
   if (status != 0) exitProcess(status);
 }
 

@@ -44,6 +44,9 @@ Result<pollResp> decodePollResp(std::string_view body);
 
 struct LoginOptions {
   std::shared_ptr<net::HttpClient> Client;  // null: backendClient()
+  // The backend to pair with; empty: TARNWICK_BACKEND_URL, else the
+  // built-in one. Another than the built-in one is named in the code's box.
+  std::string BackendURL;
   BackendClock Clock = BackendClock::real();
   // Standard output and standard error; each piece is flushed at once.
   std::function<void(std::string_view)> Out;
@@ -53,9 +56,10 @@ struct LoginOptions {
 // The whole login conversation; the process's exit status (0 or 1).
 boost::asio::awaitable<int> loginFlow(LoginOptions options);
 
-// The "login" command: loginFlow on the io context; ends the process with
-// status 1 when it fails.
-void runLogin();
+// The "login" command: loginFlow on the io context with the backend of
+// --backend (empty: as LoginOptions says); ends the process with status 1
+// when it fails.
+void runLogin(std::string backendURL = {});
 
 // The "logout" command: removes the configuration and the legacy secret.
 void runLogout();

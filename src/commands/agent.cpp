@@ -34,10 +34,13 @@ constexpr std::string_view kUsage =
     "Commands (recommended):\n"
     "  login                       Pair this machine with your phone account.\n"
     "                              Backend issues a code; type it on your phone.\n"
+    "        [--backend URL]       Pair with your own hub (or TARNWICK_BACKEND_URL).\n"
     "  serve [--port N] [--shell]  Run the agent. Reads the token saved by login.\n"
     "        [--web]               Also serve a terminal page for browsers at /.\n"
+    "        [--relay-only]        Logged in: open no port, reach clients via the hub.\n"
     "  attach [name] [--id <uuid>] Connect to another paired machine from this one.\n"
     "                              With no args, prints a numbered picker.\n"
+    "        [--no-reconnect]      End when the link drops instead of resuming.\n"
     "  logout                      Forget the saved token.\n"
     "  status                      Show current login state.\n"
     "\n"
@@ -70,6 +73,8 @@ void serveCommand(const std::string& word, const Args& args) {
   const bool& web = flags.boolFlag("web", false, "also serve the browser terminal page at / (needs auth)");
   const bool& requireSealed =
       flags.boolFlag("require-sealed", false, "refuse clients that do not seal their sessions end to end");
+  const bool& relayOnly =
+      flags.boolFlag("relay-only", false, "logged in: open no port; clients reach this machine through the backend");
   flags.parseOrExit(args);
   if (web && insecure) {
     // The page on a LAN address without authentication would be an open
@@ -78,18 +83,29 @@ void serveCommand(const std::string& word, const Args& args) {
                              "who reaches it without authentication\n");
     exitProcess(2);
   }
-  runServe(port, insecure, shell, web, requireSealed);
+  runServe(port, insecure, shell, web, requireSealed, relayOnly);
+}
+
+void loginCommand(const Args& args) {
+  cli::FlagSet flags("login");
+  const std::string& backend =
+      flags.stringFlag("backend", "", "the hub or backend to pair with (default: $TARNWICK_BACKEND_URL, else " +
+                                          std::string(kDefaultBackendURL) + ")");
+  flags.parseOrExit(args);
+  runLogin(backend);
 }
 
 void attachCommand(const Args& args) {
   cli::FlagSet flags("attach");
   const std::string& id = flags.stringFlag("id", "", "target machine UUID (overrides positional name)");
+  const bool& noReconnect =
+      flags.boolFlag("no-reconnect", false, "end when the link drops instead of dialling again and resuming");
   flags.parseOrExit(args);
   // --id wins; else the first word left after the flags; else empty, which
   // offers the numbered picker. Further words are ignored.
   std::string target = id;
   if (target.empty() && !flags.args().empty()) target = flags.args().front();
-  runAttach(target);
+  runAttach(target, AttachOptions{.Reconnect = !noReconnect});
 }
 
 void showPairingCommand(const Args& args) {
@@ -108,7 +124,7 @@ struct Command {
 
 // Commands without flags ignore their arguments.
 const Command kCommands[] = {
-    {"login", [](const Args&) { runLogin(); }},
+    {"login", loginCommand},
     {"serve", [](const Args& args) { serveCommand("serve", args); }},
     {"attach", attachCommand},
     {"logout", [](const Args&) { runLogout(); }},

@@ -57,6 +57,19 @@ void startBackendTasks(const AgentConfig& config, const std::string& shell, cons
   startRelayLoop(config, shell, std::move(relay));
 }
 
+// Runs the io context for as long as it has work.
+void runServing() {
+  for (;;) {
+    try {
+      ioContext().run();
+      break;
+    } catch (const std::exception& e) {
+      // A handler that threw must not take every other connection with it.
+      logger::print(std::string("internal error: ") + e.what());
+    }
+  }
+}
+
 }  // namespace
 
 Result<ServeLimits> parseServeLimits(std::string_view text) {
@@ -115,8 +128,12 @@ std::string buildBanner(const BannerFacts& facts) {
   std::string text = "\n";
   text += "\u250c\u2500 tarnwick-agent (" + std::string(kRuntimeTag) + "/" + std::string(platform::osName()) +
           ") " + repeat(line, 34) + "\n";
-  text += std::string("\u2502 listening on ws://") + (facts.Insecure ? "127.0.0.1" : "0.0.0.0") + ":" +
-          std::to_string(facts.Port) + "/\n";
+  if (facts.RelayOnly) {
+    text += "\u2502 listening: no port (relay only)\n";
+  } else {
+    text += std::string("\u2502 listening on ws://") + (facts.Insecure ? "127.0.0.1" : "0.0.0.0") + ":" +
+            std::to_string(facts.Port) + "/\n";
+  }
   std::string auth = "required";
   if (facts.Insecure) auth = facts.RequireSealed ? "required (--insecure has no effect: sealing is required)" : "DISABLED (--insecure)";
   text += "\u2502 auth: " + auth + "\n";
@@ -137,7 +154,7 @@ std::string buildBanner(const BannerFacts& facts) {
   return text;
 }
 
-void runServe(std::int64_t port, bool insecure, std::string shell, bool web, bool requireSealed) {
+void runServe(std::int64_t port, bool insecure, std::string shell, bool web, bool requireSealed, bool relayOnly) {
   platform::raiseOpenFileLimit();
   configureAllocator();
 
@@ -161,10 +178,16 @@ void runServe(std::int64_t port, bool insecure, std::string shell, bool web, boo
   setSealingRequired(requireSealed);
   if (loaded && !loaded->PairingSecret.empty()) config = std::move(*loaded);
 
+  if (config && config->RelayOnly) relayOnly = true;
+  // Without a backend, nothing but the listener could reach this agent.
+  if (relayOnly && !config) logger::fatal("relay only: this machine is not logged in (run 'tarnwick login')");
+  if (relayOnly && web) logger::fatal("relay only: the browser page needs the listener (-web)");
+
   // Fixed at start and only read afterwards; lives as long as the process.
   static Bytes secret;
   BannerFacts facts;
   facts.Port = port;
+  facts.RelayOnly = relayOnly;
   facts.Insecure = insecure;
   facts.RequireSealed = requireSealed;
   if (!config) {
@@ -191,6 +214,10 @@ void runServe(std::int64_t port, bool insecure, std::string shell, bool web, boo
   if (!facts.BackendMode) printPairingQR(stderr, facts.PairURL);
 
   if (config) startBackendTasks(*config, shell, limits);
+  if (relayOnly) {
+    runServing();
+    logger::fatal("the agent stopped");
+  }
 
   // With authentication off anyone who reaches the port gets a shell, so the
   // port is only reachable from this machine.
@@ -218,15 +245,7 @@ void runServe(std::int64_t port, bool insecure, std::string shell, bool web, boo
         if (failure) logger::fatal("listener failed");
         logger::fatal(error.message());
       });
-  for (;;) {
-    try {
-      ioContext().run();
-      break;
-    } catch (const std::exception& e) {
-      // A handler that threw must not take every other connection with it.
-      logger::print(std::string("internal error: ") + e.what());
-    }
-  }
+  runServing();
   logger::fatal("listener stopped");
 }
 

@@ -21,9 +21,11 @@ namespace tarnwick {
 // web, plain requests for "/" get the browser client page. Every way it
 // ends, ends the process with status 1 through a fatal log line.
 // requireSealed: refuse clients that do not seal their sessions (also when
-// agent.json says "requireSealed").
+// agent.json says "requireSealed"). relayOnly (or "relayOnly" in the
+// configuration) opens no listener at all: a logged-in agent is then
+// reached through the backend's relay alone.
 [[noreturn]] void runServe(std::int64_t port, bool insecure, std::string shell, bool web = false,
-                           bool requireSealed = false);
+                           bool requireSealed = false, bool relayOnly = false);
 
 // The banner's text, as written to standard error in one write.
 struct BannerFacts {
@@ -35,6 +37,7 @@ struct BannerFacts {
   std::string MachineID;  // backend mode
   std::string PairURL;    // legacy mode
   std::string WebURL;     // with the browser page: its URL (with the secret in legacy mode only)
+  bool RelayOnly = false; // no listener
 };
 std::string buildBanner(const BannerFacts& facts);
 

@@ -32,7 +32,7 @@ struct FieldKey {
   bool WrittenWhenEmpty;
 };
 
-// The file's keys, in the order they are written.
+// The file's text keys, in the order they are written.
 constexpr FieldKey kFields[] = {
     {"backendUrl", &AgentConfig::BackendURL, true},
     {"machineId", &AgentConfig::MachineID, true},
@@ -42,8 +42,15 @@ constexpr FieldKey kFields[] = {
     {"sessionToken", &AgentConfig::SessionToken, false},
 };
 
-// The one key that is not a string.
-constexpr std::string_view kRequireSealedKey = "requireSealed";
+// The boolean keys, written after the text keys and only when true.
+struct FlagKey {
+  std::string_view Key;
+  bool AgentConfig::*Field;
+};
+constexpr FlagKey kFlags[] = {
+    {"requireSealed", &AgentConfig::RequireSealed},
+    {"relayOnly", &AgentConfig::RelayOnly},
+};
 
 // Each byte that is not part of valid UTF-8 becomes U+FFFD, as a lenient
 // JSON reader delivers such strings.
@@ -84,14 +91,14 @@ Result<AgentConfig> decodeConfig(std::string_view text, const fs::path& path) {
   std::string typeError;
   for (const auto& entry : *object) {
     std::string_view key(entry.key().data(), entry.key().size());
-    if (jsonKeyEquals(key, kRequireSealedKey)) {
+    for (const FlagKey& flag : kFlags) {
+      if (!jsonKeyEquals(key, flag.Key)) continue;
       if (const bool* b = entry.value().if_bool()) {
-        config.RequireSealed = *b;
+        config.*flag.Field = *b;
       } else if (!entry.value().is_null() && typeError.empty()) {
-        typeError = where + "\"" + std::string(kRequireSealedKey) + "\" is " + std::string(jsonKindName(entry.value())) +
+        typeError = where + "\"" + std::string(flag.Key) + "\" is " + std::string(jsonKindName(entry.value())) +
                     ", not a boolean";
       }
-      continue;
     }
     for (const FieldKey& field : kFields) {
       if (!jsonKeyEquals(key, field.Key)) continue;
@@ -120,10 +127,11 @@ std::string encodeConfig(const AgentConfig& config) {
     out += ": ";
     appendJsonString(out, value);
   }
-  if (config.RequireSealed) {
+  for (const FlagKey& flag : kFlags) {
+    if (!(config.*flag.Field)) continue;
     out += first ? "\n  " : ",\n  ";
     first = false;
-    appendJsonString(out, kRequireSealedKey);
+    appendJsonString(out, flag.Key);
     out += ": true";
   }
   out += first ? "}" : "\n}";

@@ -16,7 +16,8 @@ inline constexpr std::string_view kDefaultBackendURL = "https://api.tarnwick.dev
 // File "agent.json": a JSON object with these keys in this order:
 // "backendUrl", "machineId", "machineName" (left out when empty),
 // "agentToken", "pairingSecret", "sessionToken" (left out when empty),
-// "requireSealed" (a boolean, left out when false).
+// "requireSealed" and "relayOnly" (booleans, left out when false; the user
+// may add them).
 struct AgentConfig {
   std::string BackendURL;     // no trailing slash once loaded
   std::string MachineID;
@@ -25,6 +26,7 @@ struct AgentConfig {
   std::string PairingSecret;  // base64 text of the 32-byte pairing secret
   std::string SessionToken;   // controller token of the attach client
   bool RequireSealed = false;  // serve refuses clients that do not seal their sessions
+  bool RelayOnly = false;     // serve opens no listener: clients come through the backend only
 
   bool operator==(const AgentConfig&) const = default;
 };

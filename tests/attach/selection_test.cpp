@@ -11,10 +11,13 @@
 namespace tarnwick {
 namespace {
 
-machineEntry machine(std::string id, std::string name) {
+machineEntry machine(std::string id, std::string name, std::string os = "",
+                     std::optional<bool> online = std::nullopt) {
   machineEntry m;
   m.ID = std::move(id);
   m.Name = std::move(name);
+  m.OS = std::move(os);
+  m.Online = online;
   return m;
 }
 
@@ -35,9 +38,12 @@ TEST(SelectMachine, FollowsIdThenExactNameThenPrefix) {
        {machine("ABC-1", "office")}, "abc-1", "",
        "no machine named \"abc-1\" (use 'tarnwick attach' with no args to list)"},
       {"an exact name beats prefixes", {machine("1", "dev2"), machine("2", "dev")}, "DEV", "2", ""},
-      {"names that differ only in case are ambiguous",
-       {machine("1", "Box"), machine("2", "box")}, "BOX", "",
-       "multiple machines named \"BOX\" \u2014 disambiguate with --id <uuid>"},
+      {"names that differ only in case are ambiguous, each listed with its id, OS and state",
+       {machine("1", "Box", "linux", true), machine("x", "other"), machine("2", "box", "", false)},
+       "BOX", "",
+       "multiple machines named \"BOX\" \u2014 disambiguate with --id <uuid>:\n"
+       "  1  Box  linux  online\n"
+       "  2  box  ?  offline"},
       {"one prefix match is chosen", {machine("1", "Office PC"), machine("2", "laptop")}, "off", "1", ""},
       {"several prefix matches list the names as stored, in list order",
        {machine("1", "Dev-B"), machine("2", "x"), machine("3", "dev-a")}, "dev", "",
@@ -81,11 +87,11 @@ TEST(SelectMachine, OneOfTwoSameNamedMachinesIsReachedByItsId) {
 TEST(DecodeMachinesResp, ReadsEntriesLikeTheOtherReplies) {
   auto list = decodeMachinesResp(
       R"({"MACHINES":[{"id":"1","name":"office","os":"windows","hostHint":"h","pairingSecret":"c2VjcmV0",)"
-      R"("lastSeenAt":"2026-12-01T10:00:00Z","extra":[1,2]},{"ID":"2","Name":"bare","lastSeenAt":null},null]})");
+      R"("lastSeenAt":"2026-12-01T10:00:00Z","online":false,"extra":[1,2]},{"ID":"2","Name":"bare","lastSeenAt":null},null]})");
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 3u);
-  EXPECT_EQ((*list)[0], (machineEntry{"1", "office", "windows", "h", "c2VjcmV0", "2026-12-01T10:00:00Z"}));
-  EXPECT_EQ((*list)[1], (machineEntry{"2", "bare", "", "", "", std::nullopt}));
+  EXPECT_EQ((*list)[0], (machineEntry{"1", "office", "windows", "h", "c2VjcmV0", "2026-12-01T10:00:00Z", false}));
+  EXPECT_EQ((*list)[1], (machineEntry{"2", "bare", "", "", "", std::nullopt, std::nullopt}));
   EXPECT_EQ((*list)[2], machineEntry{});
   // "lastSeenAt" present but empty is told apart from absent.
   auto seen = decodeMachinesResp(R"({"machines":[{"id":"1","lastSeenAt":""}]})");
@@ -109,6 +115,7 @@ TEST(DecodeMachinesResp, EmptyShapesAndFaults) {
       {R"({"machines":{}})", false},
       {R"({"machines":[{"id":7}]})", false},
       {R"({"machines":[{"lastSeenAt":1}]})", false},
+      {R"({"machines":[{"online":"yes"}]})", false},
       {R"({"machines":["x"]})", false},
       {R"({"machines":[{"id":"1"})", false},  // cut short
   };

@@ -105,6 +105,8 @@ TEST_F(AttachSession, ShowsOutputSendsSizesAndLeavesOnTildeDotWithoutSendingInpu
 
   run_->terminal().type("~.");
   EXPECT_EQ(run_->status(), 0);
+  EXPECT_NE(run_->terminal().output().find("\r\n[tarnwick] detached\r\n"), std::string::npos)
+      << run_->terminal().output();
   // The connection ends with no input frame ever sent.
   auto rest = nextNonResize(5s);
   EXPECT_FALSE(rest) << "the agent received " << rest->Data;
@@ -134,6 +136,9 @@ TEST_F(AttachSession, TypedBytesAreSentRawAndTheRemoteExitEndsWithStatus0) {
   // The exit code and session id of "exit" are not examined.
   ASSERT_TRUE(agent_->send(kTypeExit, ExitPayload{999, 42}));
   EXPECT_EQ(run_->status(), 0);
+  // Said on a line of its own.
+  EXPECT_NE(run_->terminal().output().find("\r\n[tarnwick] the remote shell exited\r\n"), std::string::npos)
+      << run_->terminal().output();
   expectTerminalRestored();
 }
 
@@ -169,7 +174,8 @@ TEST_F(AttachSession, AfterEnterTildeDotLeaves) {
 }
 
 // Each way the agent's side can end the pump: the status and text of the
-// attach, and the terminal as it was.
+// attach, and the terminal as it was. The link's ends as they are without
+// reconnecting (with it, they are the hub tests' business).
 TEST(AttachEnds, EachEndHasItsStatusAndRestoresTheTerminal) {
   struct Case {
     const char* label;
@@ -203,7 +209,7 @@ TEST(AttachEnds, EachEndHasItsStatusAndRestoresTheTerminal) {
     Controller controller(backend);
     auto agent = connectScriptedAgent(backend);
     ASSERT_NE(agent, nullptr);
-    AttachRun run({kTargetID});
+    AttachRun run({"--no-reconnect", kTargetID});
     acceptAttach(*agent, kSession);
     ASSERT_TRUE(run.terminal().waitFor("[tarnwick] attached to", 10s)) << run.terminal().output();
     ASSERT_TRUE(expectClientText(*agent, kTypeResize, 5s));  // the pump runs

@@ -30,10 +30,11 @@ std::string rule() {
   return out;
 }
 
-std::string box(const std::string& code, const std::string& minutes) {
+// The box for a backend other than the built-in one: it names the backend,
+// with the words of the hub's own page.
+std::string box(const std::string& code, const std::string& minutes, const std::string& backend) {
   return "\n\u250c" + rule() + "\n" +
-         "\u2502 Open the tarnwick app on your phone (signed in to your account)\n"
-         "\u2502 \u2192 Add Machine \u2192 enter this code:\n"
+         "\u2502 Open " + backend + "/ \u2192 Add a machine, and type this code:\n"
          "\u2502\n"
          "\u2502       " + code + "\n"
          "\u2502\n"
@@ -72,7 +73,7 @@ TEST_F(LoginTest, ConfirmedLoginPrintsTheTranscriptAndSavesTheRecord) {
   ProcessResult r = run();
   ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
   EXPECT_EQ(r.Stderr, "");
-  EXPECT_EQ(r.Stdout, box("ABCD-1234", "10") + ".. \u2713\n\nLogged in as \"office pc\" (id=m-9).\nToken saved to " +
+  EXPECT_EQ(r.Stdout, box("ABCD-1234", "10", backend.baseURL()) + ".. \u2713\n\nLogged in as \"office pc\" (id=m-9).\nToken saved to " +
                           configFile().string() + "\n\nNext: 'tarnwick serve' to start the agent.\n");
 
   EXPECT_EQ(readFileForTest(configFile()),
@@ -121,7 +122,7 @@ TEST_F(LoginTest, ExpiredCodeEndsTheLogin) {
   backend.reply("/devices/poll", FakeReply::json(200, R"({"status":"expired"})"));
   ProcessResult r = run();
   EXPECT_EQ(r.ExitCode, 1);
-  EXPECT_EQ(r.Stdout, box("ABCD-1234", "10") + "..");
+  EXPECT_EQ(r.Stdout, box("ABCD-1234", "10", backend.baseURL()) + "..");
   EXPECT_EQ(r.Stderr, "\nCode expired. Run `tarnwick login` again.\n");
   EXPECT_FALSE(fs::exists(configFile()));
 }
@@ -138,10 +139,10 @@ TEST_F(LoginTest, CodeWithoutLifetimeTimesOutWithoutPolling) {
     ProcessResult r = run();
     EXPECT_EQ(r.ExitCode, 1);
     if (expires == "59") {
-      EXPECT_EQ(r.Stdout, box("XY", "0") + ".");
+      EXPECT_EQ(r.Stdout, box("XY", "0", backend.baseURL()) + ".");
       continue;
     }
-    EXPECT_EQ(r.Stdout, box("XY", "0"));
+    EXPECT_EQ(r.Stdout, box("XY", "0", backend.baseURL()));
     EXPECT_EQ(r.Stderr, "\nTimed out waiting for confirmation.\n");
     EXPECT_EQ(backend.requestsTo("/devices/poll").size(), pollsBefore);
   }
@@ -170,6 +171,19 @@ TEST_F(LoginTest, AnUnusableEarlierConfigurationIsReplaced) {
     EXPECT_NE(readFileForTest(configFile()).find("\"machineId\": \"m-9\""), std::string::npos);
     fs::remove(configFile());
   }
+}
+
+TEST_F(LoginTest, SettingsWrittenByHandOutliveTheLogin) {
+  backend.reply("/devices/init", FakeReply::json(200, kInit));
+  backend.reply("/devices/poll", FakeReply::json(200, kConfirmed));
+  fs::create_directories(appData / "tarnwick");
+  writeFileForTest(configFile(), R"({"requireSealed":true,"relayOnly":true})");
+  ProcessResult r = run();
+  ASSERT_EQ(r.ExitCode, 0) << r.Stderr;
+  const std::string saved = readFileForTest(configFile());
+  EXPECT_NE(saved.find("\"machineId\": \"m-9\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"requireSealed\": true"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"relayOnly\": true"), std::string::npos) << saved;
 }
 
 TEST_F(LoginTest, AlreadyLoggedInRefusesWithoutAskingTheBackend) {
@@ -374,7 +388,7 @@ TEST_F(LoginFlowTest, PollIntervalAndDeadline) {
     EXPECT_EQ(login(), 1);
     EXPECT_EQ(backend.requestsTo("/devices/poll").size() - before, c.polls);
     EXPECT_EQ(clock.sleeps, std::vector<BackendClock::Clock::duration>(c.polls, c.interval));
-    EXPECT_EQ(out, box("C", "0") + std::string(c.polls, '.'));
+    EXPECT_EQ(out, box("C", "0", backend.baseURL()) + std::string(c.polls, '.'));
     EXPECT_EQ(err, "\nTimed out waiting for confirmation.\n");
   }
 }

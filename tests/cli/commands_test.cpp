@@ -22,10 +22,13 @@ const std::string kUsage =
     "Commands (recommended):\n"
     "  login                       Pair this machine with your phone account.\n"
     "                              Backend issues a code; type it on your phone.\n"
+    "        [--backend URL]       Pair with your own hub (or TARNWICK_BACKEND_URL).\n"
     "  serve [--port N] [--shell]  Run the agent. Reads the token saved by login.\n"
     "        [--web]               Also serve a terminal page for browsers at /.\n"
+    "        [--relay-only]        Logged in: open no port, reach clients via the hub.\n"
     "  attach [name] [--id <uuid>] Connect to another paired machine from this one.\n"
     "                              With no args, prints a numbered picker.\n"
+    "        [--no-reconnect]      End when the link drops instead of resuming.\n"
     "  logout                      Forget the saved token.\n"
     "  status                      Show current login state.\n"
     "\n"
@@ -42,6 +45,8 @@ std::string serveListing(const std::string& name) {
          "    \tdisable HMAC auth (dev only)\n"
          "  -port int\n"
          "    \tlisten port (default 8910)\n"
+         "  -relay-only\n"
+         "    \tlogged in: open no port; clients reach this machine through the backend\n"
          "  -shell string\n"
          "    \tdefault shell to spawn\n"
          "  -web\n"
@@ -50,7 +55,9 @@ std::string serveListing(const std::string& name) {
 const std::string kAttachListing =
     "Usage of attach:\n"
     "  -id string\n"
-    "    \ttarget machine UUID (overrides positional name)\n";
+    "    \ttarget machine UUID (overrides positional name)\n"
+    "  -no-reconnect\n"
+    "    \tend when the link drops instead of dialling again and resuming\n";
 const std::string kShowPairingListing =
     "Usage of --show-pairing:\n"
     "  -port int\n"

@@ -3,10 +3,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <future>
 
 namespace tarnwick::testing {
 namespace {
@@ -37,9 +39,11 @@ asio::awaitable<void> carry(std::shared_ptr<Pair> pair, tcp::socket& from, tcp::
   pair->close();
 }
 
-asio::awaitable<void> serve(tcp::socket client, std::vector<std::uint16_t> order) {
+asio::awaitable<void> serve(tcp::socket client, std::vector<std::uint16_t> order,
+                            std::vector<std::weak_ptr<void>>& carried) {
   auto executor = client.get_executor();
   auto pair = std::make_shared<Pair>(Pair{std::move(client), tcp::socket(executor)});
+  carried.push_back(pair);
   for (std::uint16_t port : order) {
     pair->Backend = tcp::socket(executor);
     auto [ec] = co_await pair->Backend.async_connect({asio::ip::address_v4::loopback(), port}, use_tuple);
@@ -65,11 +69,23 @@ TcpFront::TcpFront(std::vector<std::uint16_t> backends)
           if (held_) continue;  // closed with the socket
           std::vector<std::uint16_t> order;
           for (std::size_t i = 0; i < backends_.size(); ++i) order.push_back(backends_[(next + i) % backends_.size()]);
-          asio::co_spawn(io_, serve(std::move(socket), std::move(order)), asio::detached);
+          asio::co_spawn(io_, serve(std::move(socket), std::move(order), carried_), asio::detached);
         }
       },
       asio::detached);
   thread_ = std::thread([this] { io_.run(); });
+}
+
+void TcpFront::cut() {
+  std::promise<void> done;
+  asio::post(io_, [this, &done] {
+    for (auto& weak : carried_) {
+      if (auto pair = std::static_pointer_cast<Pair>(weak.lock())) pair->close();
+    }
+    carried_.clear();
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 TcpFront::~TcpFront() {

@@ -2,13 +2,15 @@
 // connection goes to the next backend port in turn, skipping ports that
 // refuse, and bytes are carried both ways until either side ends. It can
 // also be held: while held it takes connections and closes them at once,
-// as a front with no backend up would.
+// as a front with no backend up would; and it can cut every connection it
+// carries, as a network that drops them would.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -25,6 +27,9 @@ class TcpFront {
 
   std::uint16_t port() const { return port_; }
   void hold(bool held) { held_ = held; }
+  // Closes every connection carried so far, both sides, without a word to
+  // either; returns once they are closed.
+  void cut();
 
  private:
   boost::asio::io_context io_;
@@ -32,6 +37,7 @@ class TcpFront {
   std::vector<std::uint16_t> backends_;
   std::uint16_t port_ = 0;
   std::atomic<bool> held_{false};
+  std::vector<std::weak_ptr<void>> carried_;  // io thread only: each a Pair
   std::thread thread_;
 };
 
