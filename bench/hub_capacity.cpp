@@ -328,6 +328,11 @@ Round runTransport(const Settings& settings, bool tls, const testing::IssuedCert
   const std::size_t machineCount = (settings.links + perMachine - 1) / perMachine;
   std::vector<std::string> serveArgs;
   if (tls) serveArgs = {"--tls-cert=" + certificate.CertificateFile, "--tls-key=" + certificate.KeyFile};
+  // Every link comes from loopback: the caps on connections are raised to
+  // hold them all.
+  const std::string connections = std::to_string(settings.links + 1000);
+  serveArgs.push_back("--max-connections=" + connections);
+  serveArgs.push_back("--max-connections-per-address=" + connections);
   HubProcess hub(serveArgs);
   const std::string user = "bench", password = "bench password";
   hub.addUser(user, password);

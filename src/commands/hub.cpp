@@ -20,6 +20,7 @@
 #include "cli/flags.hpp"
 #include "hub/accounts.hpp"
 #include "hub/http/hub.hpp"
+#include "hub/limits.hpp"
 #include "hub/push/bell_delivery.hpp"
 #include "hub/secrets.hpp"
 #include "hub/service_manager.hpp"
@@ -110,15 +111,39 @@ std::string databaseURL(const std::string& flag) {
   return env ? *env : std::string();
 }
 
+// Takes read, write and search from group and others (a folder or file
+// that may not exist yet is left alone); refuses with the command to run
+// when that cannot be done.
+void makeOwnerOnly(const fs::path& path, bool folder, bool report = true) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(status)) return;
+  const auto others = fs::perms::group_all | fs::perms::others_all;
+  if ((status.permissions() & others) == fs::perms::none) return;
+  fs::permissions(path, others, fs::perm_options::remove, ec);
+  const std::string name = platform::pathToUTF8(path);
+  if (ec) failWith(name + " can be read by other users; make it private with: chmod " + (folder ? "700 " : "600 ") + name);
+  if (report) logger::print("[hub] " + name + " was readable by other users: now the owner's only");
+}
+
 // The SQLite file in the data folder, which holds the machines' pairing
-// secrets and so must be the owner's alone.
+// secrets and so must be the owner's alone (the folder, the file and its
+// log).
 fs::path sqlitePath(const std::string& dataFlag, bool create) {
   const fs::path dir = dataFolder(dataFlag);
   if (create) {
     if (auto made = platform::createPrivateDirectories(dir); !made) failWith(made.error().message());
   }
   if (auto checked = platform::checkPrivateFolder(dir); !checked) failWith(checked.error().message());
+  makeOwnerOnly(dir, true);
   return dir / "hub.db";
+}
+
+// Files just made are not reported: they never held anything.
+void makeStoreFilesOwnerOnly(const fs::path& database, bool report) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    makeOwnerOnly(fs::path(database.native() + suffix), false, report);
+  }
 }
 
 std::shared_ptr<hub::Store> openPostgres(const std::string& url) {
@@ -134,8 +159,12 @@ std::shared_ptr<hub::Store> openPostgres(const std::string& url) {
 std::shared_ptr<hub::Store> openStore(const std::string& dataFlag, const std::string& database) {
   const std::string url = databaseURL(database);
   if (!url.empty()) return openPostgres(url);
-  auto store = hub::openSQLiteStore(platform::pathToUTF8(sqlitePath(dataFlag, true)));
+  const fs::path path = sqlitePath(dataFlag, true);
+  makeStoreFilesOwnerOnly(path, true);
+  auto store = hub::openSQLiteStore(platform::pathToUTF8(path));
   if (!store) failWith(store.error().message());
+  // Made now, the file and its log take the process's umask.
+  makeStoreFilesOwnerOnly(path, false);
   return std::shared_ptr<hub::Store>(std::move(*store));
 }
 
@@ -328,7 +357,15 @@ void serveCommand(const Args& args) {
   const std::string& publicURL = flags.stringFlag("public-url", "", "the hub's address as users reach it");
   const std::string& cert = flags.stringFlag("tls-cert", "", "PEM certificate chain (reloaded on SIGHUP)");
   const std::string& key = flags.stringFlag("tls-key", "", "PEM private key (reloaded on SIGHUP)");
-  const bool& behindProxy = flags.boolFlag("behind-proxy", false, "a reverse proxy on this machine serves TLS");
+  const bool& behindProxy = flags.boolFlag("behind-proxy", false,
+                                           "a reverse proxy on this machine serves TLS (trusts loopback as a proxy)");
+  const std::string& trustedProxies = flags.stringFlag(
+      "trusted-proxy", "",
+      "addresses or ranges (10.0.0.0/8,fd00::/8) of reverse proxies whose X-Forwarded-For and X-Forwarded-Proto "
+      "are believed");
+  const std::int64_t& maxConnections = flags.int64Flag("max-connections", 10000, "connections open at once, in all");
+  const std::int64_t& maxPerAddress = flags.int64Flag(
+      "max-connections-per-address", 256, "connections open at once from one address (IPv6: one /64)");
   const std::string& pushContact =
       flags.stringFlag("push-contact", std::string(hub::kDefaultPushContact),
                        "the contact (mailto: or https://) push services see in the hub's bell pushes");
@@ -343,9 +380,24 @@ void serveCommand(const Args& args) {
   if (!endpoint) failWith(endpoint.error().message());
   if (cert.empty() != key.empty()) failWith("--tls-cert and --tls-key go together");
   const bool tls = !cert.empty();
-  if (!tls && !endpoint->address().is_loopback() && !behindProxy) {
-    failWith("refusing plain HTTP on " + listen + ": give --tls-cert and --tls-key, or --behind-proxy when a "
-             "reverse proxy in front serves TLS");
+  std::vector<hub::AddressRange> proxies;
+  if (behindProxy) {
+    for (const char* loopback : {"127.0.0.0/8", "::1"}) proxies.push_back(*hub::parseAddressRange(loopback));
+  }
+  for (std::size_t start = 0; start < trustedProxies.size();) {
+    std::size_t comma = trustedProxies.find(',', start);
+    if (comma == std::string::npos) comma = trustedProxies.size();
+    std::string item = trustedProxies.substr(start, comma - start);
+    start = comma + 1;
+    if (item.empty()) continue;
+    auto range = hub::parseAddressRange(item);
+    if (!range) failWith("--trusted-proxy: " + range.error().message());
+    proxies.push_back(*range);
+  }
+  if (maxConnections < 1 || maxPerAddress < 1) failWith("--max-connections and --max-connections-per-address take 1 or more");
+  if (!tls && !endpoint->address().is_loopback() && proxies.empty()) {
+    failWith("refusing plain HTTP on " + listen + ": give --tls-cert and --tls-key, or --behind-proxy (or "
+             "--trusted-proxy) when a reverse proxy in front serves TLS");
   }
   if (!publicURL.empty() && originOf(publicURL).empty()) failWith("--public-url must be an http:// or https:// URL");
   if (!hub::validPushContact(pushContact)) failWith("--push-contact must start with mailto: or https://");
@@ -373,7 +425,9 @@ void serveCommand(const Args& args) {
   options.Listen = *endpoint;
   options.TlsCert = cert;
   options.TlsKey = key;
-  options.BehindProxy = behindProxy;
+  options.TrustedProxies = std::move(proxies);
+  options.MaxConnections = static_cast<std::size_t>(maxConnections);
+  options.MaxConnectionsPerAddress = static_cast<std::size_t>(maxPerAddress);
   hub::Server server(hub, options);
   if (auto started = server.start(); !started) failWith(started.error().message());
   if (auto joined = runToEnd(hub.start()); !joined) failWith(joined.error().message());
@@ -382,7 +436,7 @@ void serveCommand(const Args& args) {
   std::string address = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
   std::string banner = "tarnwick-hub " + std::string(kVersion) + " listening on " + std::string(tls ? "https://" : "http://") + address + ":" +
                        std::to_string(bound.port()) + "/";
-  if (!tls) banner += behindProxy ? " (plain HTTP behind a reverse proxy)" : " (plain HTTP, loopback only)";
+  if (!tls) banner += !options.TrustedProxies.empty() ? " (plain HTTP behind a reverse proxy)" : " (plain HTTP, loopback only)";
   logger::print(banner);
   hub::notifyReady(banner);
   asio::co_spawn(ioContext(), hub::keepWatchdog(), asio::detached);

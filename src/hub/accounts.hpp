@@ -11,6 +11,9 @@ namespace tarnwick::hub {
 
 inline constexpr std::size_t kUserNameLimit = 64;    // bytes
 inline constexpr std::size_t kPasswordLimit = 1024;  // bytes
+// Shorter passwords fall to guessing from many addresses, whatever the
+// hub's limits on sign-ins.
+inline constexpr std::size_t kPasswordMinimum = 12;  // characters
 
 // What is wrong with a user name or a password, or nothing.
 inline std::optional<std::string> userNameProblem(std::string_view name) {
@@ -18,7 +21,7 @@ inline std::optional<std::string> userNameProblem(std::string_view name) {
   return std::nullopt;
 }
 inline std::optional<std::string> passwordProblem(std::string_view password) {
-  if (password.empty()) return "empty password";
+  if (password.size() < kPasswordMinimum) return "passwords are at least 12 characters";
   if (password.size() > kPasswordLimit) return "password too long";
   return std::nullopt;
 }

@@ -23,6 +23,12 @@ void raiseOpenFileLimit() {
   if (!starting) starting = original;
 }
 
+std::optional<std::size_t> openFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 std::optional<rlimit> posix::startingOpenFileLimit() {
   std::lock_guard lock(startingMutex);
   return starting;

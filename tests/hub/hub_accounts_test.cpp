@@ -25,12 +25,12 @@ class HubAccounts : public ::testing::TestWithParam<Layout> {
   void SetUp() override {
     if (GetParam() == Layout::Cluster) {
       nodes_ = std::make_unique<HubNodes>(3, databaseName());
-      ASSERT_NO_FATAL_FAILURE(nodes_->addUser("alice", "pw"));
+      ASSERT_NO_FATAL_FAILURE(nodes_->addUser("alice", "alice-password-1"));
       ASSERT_NO_FATAL_FAILURE(nodes_->startAll());
       for (std::size_t i = 0; i < nodes_->size(); ++i) hubs_.push_back(&(*nodes_)[i]);
     } else {
       single_ = std::make_unique<HubProcess>();
-      ASSERT_NO_FATAL_FAILURE(single_->addUser("alice", "pw"));
+      ASSERT_NO_FATAL_FAILURE(single_->addUser("alice", "alice-password-1"));
       ASSERT_NO_FATAL_FAILURE(single_->start());
       hubs_.push_back(single_.get());
     }
@@ -82,7 +82,7 @@ class HubAccounts : public ::testing::TestWithParam<Layout> {
 INSTANTIATE_TEST_SUITE_P(Layouts, HubAccounts, ::testing::Values(Layout::OneNode, Layout::Cluster), layoutName);
 
 TEST_P(HubAccounts, DisabledAccountIsShutOutAtOnceAndKeepsItsData) {
-  const std::string browser = signIn(node(0), "alice", "pw");
+  const std::string browser = signIn(node(0), "alice", "alice-password-1");
   TempDir appData;
   auto login = pairMachine(node(0), appData.path().string(), browser, "office");
   ASSERT_EQ(login.ExitCode, 0) << login.Stdout << login.Stderr << output();
@@ -103,7 +103,7 @@ TEST_P(HubAccounts, DisabledAccountIsShutOutAtOnceAndKeepsItsData) {
   for (std::size_t i = 0; i < hubs_.size(); ++i) {
     EXPECT_EQ(hubRequest("GET", node(i).baseURL() + "/machines", "", browser).Status, 401) << "node " << i;
     EXPECT_EQ(heartbeat(i), 403) << "node " << i;
-    auto again = hubRequest("POST", node(i).baseURL() + "/api/login", R"({"username":"alice","password":"pw"})");
+    auto again = hubRequest("POST", node(i).baseURL() + "/api/login", R"({"username":"alice","password":"alice-password-1"})");
     EXPECT_EQ(again.Status, 403) << again.Text;
     EXPECT_EQ(jsonText(again.Body, "error"), "this account is disabled");
   }
@@ -133,25 +133,25 @@ TEST_P(HubAccounts, InvitationMakesOneAccountThatSignsInAndPairs) {
   EXPECT_EQ(check(1, token).Status, 200);
 
   // Refusals that leave the invitation good: the same rules as "user add".
-  auto taken = accept(0, token, "alice", "pw2");
+  auto taken = accept(0, token, "alice", "another-password-2");
   EXPECT_EQ(taken.Status, 409) << taken.Text;
   EXPECT_EQ(jsonText(taken.Body, "error"), "That user name is taken. Choose another.");
   EXPECT_EQ(accept(0, token, "carol", "").Status, 400);
-  EXPECT_EQ(accept(0, token, std::string(65, 'c'), "pw").Status, 400);
+  EXPECT_EQ(accept(0, token, std::string(65, 'c'), "carol-password-1").Status, 400);
   EXPECT_EQ(check(2, token).Status, 200);
 
-  auto made = accept(1, token, "carol", "pw-carol");
+  auto made = accept(1, token, "carol", "carol-password-1");
   ASSERT_EQ(made.Status, 201) << made.Text << output();
   EXPECT_EQ(jsonText(made.Body, "username"), "carol");
   // Used once.
-  for (const JsonReply& r : {accept(2, token, "dave", "pw-dave"), check(0, token)}) {
+  for (const JsonReply& r : {accept(2, token, "dave", "dave-password-1"), check(0, token)}) {
     EXPECT_EQ(r.Status, 410) << r.Text;
     EXPECT_EQ(jsonText(r.Body, "error"), "This invitation has been used already. Ask for a new one.");
   }
   EXPECT_EQ(command({"user", "list"}).Stdout, "alice\ncarol\n");
 
   // The new account signs in and pairs a machine, on any node.
-  const std::string carol = signIn(node(2), "carol", "pw-carol");
+  const std::string carol = signIn(node(2), "carol", "carol-password-1");
   ASSERT_FALSE(carol.empty());
   const PairedMachine laptop = pairThroughAPI(node(0), carol, "laptop");
   EXPECT_FALSE(laptop.ID.empty());
@@ -159,7 +159,7 @@ TEST_P(HubAccounts, InvitationMakesOneAccountThatSignsInAndPairs) {
   EXPECT_NE(machines.Text.find("\"laptop\""), std::string::npos) << machines.Text;
 
   // Neither the link's token nor the password reaches a log.
-  expectNoSecretsIn(output(), {{"invitation token", token}, {"password", "pw-carol"}});
+  expectNoSecretsIn(output(), {{"invitation token", token}, {"password", "carol-password-1"}});
 }
 
 TEST_P(HubAccounts, ExpiredAndUnknownInvitationsAreRefusedClearly) {
@@ -168,12 +168,12 @@ TEST_P(HubAccounts, ExpiredAndUnknownInvitationsAreRefusedClearly) {
   auto store = openStore();
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->addInvitation({hub::tokenHash(token), static_cast<hub::UnixSeconds>(std::time(nullptr)) - 1, 0}));
-  for (const JsonReply& r : {check(0, token), accept(1, token, "erin", "pw-erin")}) {
+  for (const JsonReply& r : {check(0, token), accept(1, token, "erin", "erin-password-1")}) {
     EXPECT_EQ(r.Status, 410) << r.Text;
     EXPECT_EQ(jsonText(r.Body, "error"), "This invitation has expired. Ask for a new one.");
   }
   for (const std::string& unknown : {hub::newToken(), std::string(), std::string(500, 'x')}) {
-    auto r = accept(0, unknown, "erin", "pw-erin");
+    auto r = accept(0, unknown, "erin", "erin-password-1");
     EXPECT_EQ(r.Status, 404) << r.Text;
     EXPECT_EQ(jsonText(r.Body, "error"), "This invitation link is not valid. Check that it was copied whole.");
   }

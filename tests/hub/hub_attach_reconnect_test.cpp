@@ -51,7 +51,7 @@ std::string idOf(HubProcess& hub, const std::string& token, const std::string& n
 class AttachAgain : public ::testing::Test {
  protected:
   void startOn(HubProcess& agentHub, const std::string& agentBackend = "") {
-    token = signIn(agentHub, "alice", "pw");
+    token = signIn(agentHub, "alice", "alice-password-1");
     ASSERT_FALSE(token.empty());
     auto office = pairMachine(agentHub, officeData.path().string(), token, "office");
     ASSERT_EQ(office.ExitCode, 0) << office.Stdout << office.Stderr;
@@ -100,7 +100,7 @@ class AttachAgain : public ::testing::Test {
 class AttachAgainOneHub : public AttachAgain {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(hub.addUser("alice", "pw"));
+    ASSERT_NO_FATAL_FAILURE(hub.addUser("alice", "alice-password-1"));
     ASSERT_NO_FATAL_FAILURE(hub.start());
     ASSERT_NO_FATAL_FAILURE(startOn(hub));
   }
@@ -201,7 +201,7 @@ TEST_P(AttachRefusal, EndsWithItsWordsAndStatus1) {
 class AttachAgainOnNodes : public AttachAgain {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(nodes.addUser("alice", "pw"));
+    ASSERT_NO_FATAL_FAILURE(nodes.addUser("alice", "alice-password-1"));
     ASSERT_NO_FATAL_FAILURE(nodes.startAll());
     front = std::make_unique<TcpFront>(nodes.ports());
     // The agent reaches the nodes through the front, so that it can link

@@ -42,14 +42,14 @@ TEST(HubBackup, TakenWhileARelayedSessionStreamsAndLoginsHappen) {
   attach.terminal().type("for i in $(seq 1 600); do echo line-$i; sleep 0.01; done; echo streamed-$((6*7))\r");
   ASSERT_TRUE(attach.terminal().waitFor("line-2", 10s)) << attach.terminal().output();
   std::vector<std::string> sessions;
-  for (int i = 0; i < 3; ++i) sessions.push_back(signIn(hub, "alice", "pw"));
+  for (int i = 0; i < 3; ++i) sessions.push_back(signIn(hub, "alice", "alice-password-1"));
 
   TempDir backups;
   const fs::path copy = backups / "hub-copy.db";
   auto backup = hub.run({"backup", copy.string()});
   ASSERT_EQ(backup.ExitCode, 0) << backup.Stderr;
   EXPECT_EQ(backup.Stdout, "backed up 1 user, 1 machine and 5 sessions to " + copy.string() + "\n");
-  sessions.push_back(signIn(hub, "alice", "pw"));  // after the copy: not in it
+  sessions.push_back(signIn(hub, "alice", "alice-password-1"));  // after the copy: not in it
   // (The stream was still on.)
   EXPECT_EQ(attach.terminal().output().find("streamed-42"), std::string::npos) << attach.terminal().output();
   ASSERT_TRUE(attach.terminal().waitFor("streamed-42", 90s)) << attach.terminal().output();
@@ -66,7 +66,7 @@ TEST(HubBackup, TakenWhileARelayedSessionStreamsAndLoginsHappen) {
   HubProcess restored;
   fs::copy_file(copy, fs::path(restored.dataDir()) / "hub.db");
   ASSERT_NO_FATAL_FAILURE(restored.start());
-  EXPECT_FALSE(signIn(restored, "alice", "pw").empty());
+  EXPECT_FALSE(signIn(restored, "alice", "alice-password-1").empty());
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(hubRequest("GET", restored.baseURL() + "/machines", "", sessions[i]).Status, 200) << i;
   }

@@ -108,11 +108,11 @@ TEST(HubBadInput, RequestSentByteByByteIsCutOffAtTheTenSecondLimit) {
 
 TEST(HubBadInput, UserCodeGuessingIsHeldBackForTheAccountAndTheAddress) {
   HubProcess hub;
-  ASSERT_NO_FATAL_FAILURE(hub.addUser("alice", "pw-alice"));
-  ASSERT_NO_FATAL_FAILURE(hub.addUser("bob", "pw-bob"));
+  ASSERT_NO_FATAL_FAILURE(hub.addUser("alice", "alice-password-1"));
+  ASSERT_NO_FATAL_FAILURE(hub.addUser("bob", "bob-password-12"));
   ASSERT_NO_FATAL_FAILURE(hub.start());
-  const std::string alice = signIn(hub, "alice", "pw-alice");
-  const std::string bob = signIn(hub, "bob", "pw-bob");
+  const std::string alice = signIn(hub, "alice", "alice-password-1");
+  const std::string bob = signIn(hub, "bob", "bob-password-12");
   // A real code waits for approval meanwhile.
   auto init = hubRequest("POST", hub.baseURL() + "/devices/init", R"({"machineName":"box","os":"linux"})");
   ASSERT_EQ(init.Status, 200) << init.Text;

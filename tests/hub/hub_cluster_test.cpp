@@ -20,7 +20,7 @@
 namespace tarnwick::testing {
 namespace {
 
-constexpr const char* kPassword = "cluster-pass";
+constexpr const char* kPassword = "cluster-password";
 
 // Three nodes, an account, a machine paired through node 0 and its agent
 // linked there (its configuration names node 0).
@@ -157,7 +157,7 @@ TEST_F(HubCluster, APasswordChangedByTheCommandEndsBrowserTerminalsOnEveryNode) 
   std::this_thread::sleep_for(3s);
   EXPECT_LT(renewals() - before, 3 * 3 * 3 * 3) << "three nodes renewing every 2/3 s for 3 s";
 
-  auto changed = nodes[0].run({"user", "password", "--database=" + nodes.databaseURL(), "alice"}, "new-pass\n");
+  auto changed = nodes[0].run({"user", "password", "--database=" + nodes.databaseURL(), "alice"}, "new-password-12\n");
   ASSERT_EQ(changed.ExitCode, 0) << changed.Stderr;
   EXPECT_TRUE(page->waitForEnd(5s)) << nodes.output();
   EXPECT_EQ(page->peerCloseStatus(), std::optional<std::uint16_t>(kClosePolicyViolation));

@@ -25,14 +25,14 @@ class HubAttach : public ::testing::TestWithParam<Layout> {
   void SetUp() override {
     if (GetParam() == Layout::Cluster) {
       nodes = std::make_unique<HubNodes>(3, databaseName());
-      ASSERT_NO_FATAL_FAILURE(nodes->addUser("alice", "correct horse"));
+      ASSERT_NO_FATAL_FAILURE(nodes->addUser("alice", "correct horse battery"));
       ASSERT_NO_FATAL_FAILURE(nodes->startAll());
     } else {
       single = std::make_unique<HubProcess>();
-      ASSERT_NO_FATAL_FAILURE(single->addUser("alice", "correct horse"));
+      ASSERT_NO_FATAL_FAILURE(single->addUser("alice", "correct horse battery"));
       ASSERT_NO_FATAL_FAILURE(single->start());
     }
-    token = signIn(agentHub(), "alice", "correct horse");
+    token = signIn(agentHub(), "alice", "correct horse battery");
     ASSERT_FALSE(token.empty());
     login = pairMachine(agentHub(), appData.path().string(), token, "office");
     ASSERT_EQ(login.ExitCode, 0) << login.Stdout << login.Stderr;
@@ -220,11 +220,11 @@ TEST(HubEndToEnd, ABurstReachesTheClientInOrderAndWithoutDelay) {
 
 TEST(HubEndToEnd, RefusalsOfTheRelayAndTheAgentRoutes) {
   HubProcess hub;
-  ASSERT_NO_FATAL_FAILURE(hub.addUser("alice", "pw-alice"));
-  ASSERT_NO_FATAL_FAILURE(hub.addUser("bob", "pw-bob"));
+  ASSERT_NO_FATAL_FAILURE(hub.addUser("alice", "alice-password-1"));
+  ASSERT_NO_FATAL_FAILURE(hub.addUser("bob", "bob-password-12"));
   ASSERT_NO_FATAL_FAILURE(hub.start());
-  const std::string alice = signIn(hub, "alice", "pw-alice");
-  const std::string bob = signIn(hub, "bob", "pw-bob");
+  const std::string alice = signIn(hub, "alice", "alice-password-1");
+  const std::string bob = signIn(hub, "bob", "bob-password-12");
   TempDir appData;
   auto login = pairMachine(hub, appData.path().string(), alice, "office");
   ASSERT_EQ(login.ExitCode, 0) << login.Stderr;
@@ -303,17 +303,17 @@ TEST(HubEndToEnd, CommandsBesideTheRunningHubTakeAccessAwayAtOnce) {
     }
   };
 
-  const std::string browser = signIn(hub, "alice", "pw");
+  const std::string browser = signIn(hub, "alice", "alice-password-1");
   auto page = pageTerminal(browser);
   ASSERT_TRUE(page);
-  auto changed = hub.run({"user", "password", "alice"}, "new-pw\n");
+  auto changed = hub.run({"user", "password", "alice"}, "new-password-12\n");
   ASSERT_EQ(changed.ExitCode, 0) << changed.Stderr;
   EXPECT_TRUE(page->waitForEnd(5s)) << hub.output();
   EXPECT_EQ(page->peerCloseStatus(), std::optional<std::uint16_t>(kClosePolicyViolation));
   EXPECT_EQ(hubRequest("GET", hub.baseURL() + "/machines", "", browser).Status, 401);
 
   // Signed in anew, the page is carried again, until the account goes.
-  auto again = pageTerminal(signIn(hub, "alice", "new-pw"));
+  auto again = pageTerminal(signIn(hub, "alice", "new-password-12"));
   ASSERT_TRUE(again);
   auto removed = hub.run({"user", "remove", "alice"});
   ASSERT_EQ(removed.ExitCode, 0) << removed.Stderr;
@@ -324,13 +324,13 @@ TEST(HubEndToEnd, CommandsBesideTheRunningHubTakeAccessAwayAtOnce) {
 
 TEST(HubEndToEnd, WrongPasswordsAreRefusedAlikeAndThenSlowedDown) {
   HubProcess hub;
-  ASSERT_NO_FATAL_FAILURE(hub.addUser("alice", "right"));
+  ASSERT_NO_FATAL_FAILURE(hub.addUser("alice", "right password"));
   ASSERT_NO_FATAL_FAILURE(hub.start());
   auto attempt = [&](const std::string& user, const std::string& password) {
     return hubRequest("POST", hub.baseURL() + "/api/login",
                       R"({"username":")" + user + R"(","password":")" + password + R"("})");
   };
-  auto wrongName = attempt("mallory", "right");
+  auto wrongName = attempt("mallory", "right password");
   auto wrongPassword = attempt("alice", "wrong");
   EXPECT_EQ(wrongName.Status, 401);
   EXPECT_EQ(wrongPassword.Status, 401);
@@ -339,7 +339,7 @@ TEST(HubEndToEnd, WrongPasswordsAreRefusedAlikeAndThenSlowedDown) {
   for (int i = 0; i < 6 && status != 429; ++i) status = attempt("alice", "wrong").Status;
   EXPECT_EQ(status, 429);
   // The right password waits too while the account is held back.
-  EXPECT_EQ(attempt("alice", "right").Status, 429);
+  EXPECT_EQ(attempt("alice", "right password").Status, 429);
   hub.stop();
   EXPECT_EQ(hub.output().find("wrong"), std::string::npos) << "a password reached the log";
 }

@@ -40,7 +40,7 @@ TEST(HubOnPostgres, LoginApproveServeAndADatabaseRestart) {
   auto added = hub.run({"user", "add", "--database=" + url, "alice"}, "correct horse\n");
   ASSERT_EQ(added.ExitCode, 0) << added.Stderr;
   ASSERT_NO_FATAL_FAILURE(hub.start());
-  const std::string token = signIn(hub, "alice", "correct horse");
+  const std::string token = signIn(hub, "alice", "correct horse battery");
   ASSERT_FALSE(token.empty());
 
   TempDir appData;
@@ -70,7 +70,7 @@ TEST(HubOnPostgres, LoginApproveServeAndADatabaseRestart) {
   auto list = hubRequest("GET", hub.baseURL() + "/machines", "", token);
   ASSERT_EQ(list.Status, 200) << list.Text << hub.output();
   EXPECT_EQ(jsonText(onlineMachine(hub, token), "name"), "office");
-  const std::string again = signIn(hub, "alice", "correct horse");
+  const std::string again = signIn(hub, "alice", "correct horse battery");
   EXPECT_FALSE(again.empty());
   auto users = hub.run({"user", "list", "--database=" + url});
   EXPECT_EQ(users.Stdout, "alice\n") << users.Stderr;
@@ -86,10 +86,10 @@ TEST(HubOnPostgres, LoginApproveServeAndADatabaseRestart) {
 TEST(HubStoreCopy, SQLiteDataIntoAnEmptyPostgresDatabaseOnly) {
   PostgresServer& pg = sharedPostgresServer();
   HubProcess hub;
-  ASSERT_NO_FATAL_FAILURE(hub.addUser("alice", "pw-alice"));
-  ASSERT_NO_FATAL_FAILURE(hub.addUser("bob", "pw-bob"));
+  ASSERT_NO_FATAL_FAILURE(hub.addUser("alice", "alice-password-1"));
+  ASSERT_NO_FATAL_FAILURE(hub.addUser("bob", "bob-password-12"));
   ASSERT_NO_FATAL_FAILURE(hub.start());
-  const std::string token = signIn(hub, "alice", "pw-alice");
+  const std::string token = signIn(hub, "alice", "alice-password-1");
   const PairedMachine paired = pairThroughAPI(hub, token, "box");
   ASSERT_FALSE(paired.ID.empty());
   auto pending = hubRequest("POST", hub.baseURL() + "/devices/init", R"({"machineName":"later","os":"linux"})");
@@ -126,7 +126,7 @@ TEST(HubStoreCopy, SQLiteDataIntoAnEmptyPostgresDatabaseOnly) {
   auto list = hubRequest("GET", onPostgres.baseURL() + "/machines", "", token);
   ASSERT_EQ(list.Status, 200) << list.Text;
   EXPECT_NE(list.Text.find(paired.ID), std::string::npos) << list.Text;
-  EXPECT_FALSE(signIn(onPostgres, "bob", "pw-bob").empty());
+  EXPECT_FALSE(signIn(onPostgres, "bob", "bob-password-12").empty());
   EXPECT_EQ(hubRequest("POST", onPostgres.baseURL() + "/api/login", R"({"username":"bob","password":"wrong"})").Status,
             401);
 

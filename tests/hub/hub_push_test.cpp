@@ -27,9 +27,9 @@ JsonReply subscribe(const HubProcess& hub, const std::string& token, const std::
 
 TEST(HubPush, BellFromTheAgentReachesTheBrowserAndTheWebhook) {
   HubProcess hub({"--push-contact=mailto:ops@example.com"});
-  ASSERT_NO_FATAL_FAILURE(hub.addUser("alice", "pw"));
+  ASSERT_NO_FATAL_FAILURE(hub.addUser("alice", "alice-password-1"));
   ASSERT_NO_FATAL_FAILURE(hub.start());
-  const std::string token = signIn(hub, "alice", "pw");
+  const std::string token = signIn(hub, "alice", "alice-password-1");
   TempDir appData;
   auto login = pairMachine(hub, appData.path().string(), token, "office");
   ASSERT_EQ(login.ExitCode, 0) << login.Stdout << login.Stderr;
@@ -156,11 +156,11 @@ TEST(HubPush, BellsBeyondTheLimitOfAMachineAreRefused) {
 
 TEST(HubPush, SubscriptionsAreCheckedAndBelongToTheirAccount) {
   HubProcess hub;
-  ASSERT_NO_FATAL_FAILURE(hub.addUser("alice", "pw-a"));
-  ASSERT_NO_FATAL_FAILURE(hub.addUser("bob", "pw-b"));
+  ASSERT_NO_FATAL_FAILURE(hub.addUser("alice", "alice-password-1"));
+  ASSERT_NO_FATAL_FAILURE(hub.addUser("bob", "bob-password-12"));
   ASSERT_NO_FATAL_FAILURE(hub.start());
-  const std::string alice = signIn(hub, "alice", "pw-a");
-  const std::string bob = signIn(hub, "bob", "pw-b");
+  const std::string alice = signIn(hub, "alice", "alice-password-1");
+  const std::string bob = signIn(hub, "bob", "bob-password-12");
   WebPushService service;
   const PushDevice device = service.subscribe("phone");
   const std::string p256dh = jsonText(boost::json::parse(device.subscriptionJSON()).at("keys"), "p256dh");

@@ -166,7 +166,7 @@ class ResumeFixture : public ::testing::Test {
   std::unique_ptr<HubNodes> nodes;
   std::unique_ptr<TcpFront> front;
   std::size_t agentNode = 0, clientNode = 0;
-  const std::string password = "resume-pass";
+  const std::string password = "resume-password";
   std::string token;
   TempDir appData;
   std::unique_ptr<AgentProcess> agent;

@@ -299,12 +299,12 @@ inline ProcessResult pairMachine(const HubProcess& hub, const std::string& appDa
 
 // A machine paired through the agent's routes as "tarnwick login" pairs
 // one, without the agent: its id and agent token.
-// Starts the hub with the account "alice" (password "pw") and signs her in:
+// Starts the hub with the account "alice" (password "alice-password-1") and signs her in:
 // token is her session token.
 inline void startWithAlice(HubProcess& hub, std::string& token) {
-  ASSERT_NO_FATAL_FAILURE(hub.addUser("alice", "pw"));
+  ASSERT_NO_FATAL_FAILURE(hub.addUser("alice", "alice-password-1"));
   ASSERT_NO_FATAL_FAILURE(hub.start());
-  token = signIn(hub, "alice", "pw");
+  token = signIn(hub, "alice", "alice-password-1");
   ASSERT_FALSE(token.empty());
 }
 

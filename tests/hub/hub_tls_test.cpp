@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <future>
@@ -50,7 +51,25 @@ TEST(HubTls, LoginRelayAndAttachOverTlsWithACertificateReloadedOnSighup) {
   ASSERT_NO_FATAL_FAILURE(hub.start());
   ASSERT_EQ(hub.baseURL(), "https://127.0.0.1:" + std::to_string(hub.port()));
   EXPECT_EQ(servedCommonName(hub.port()), "hub-first");
-  const std::string token = signIn(hub, "alice", password);
+  // Over TLS: browsers are told to come back over TLS only, and the
+  // session cookie is a TLS-only one of this origin alone.
+  auto signedIn = hubRequest("POST", hub.baseURL() + "/api/login",
+                             R"({"username":"alice","password":")" + password + R"("})");
+  ASSERT_EQ(signedIn.Status, 200) << signedIn.Text;
+  auto header = [&](std::string_view name) {
+    for (const auto& [key, value] : signedIn.Headers) {
+      if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          })) {
+        return value;
+      }
+    }
+    return std::string();
+  };
+  EXPECT_EQ(header("Strict-Transport-Security"), "max-age=31536000");
+  EXPECT_TRUE(header("Set-Cookie").starts_with("__Host-tarnwick_session=")) << header("Set-Cookie");
+  EXPECT_NE(header("Set-Cookie").find("; Secure"), std::string::npos) << header("Set-Cookie");
+  const std::string token = jsonText(signedIn.Body, "sessionToken");
   ASSERT_FALSE(token.empty()) << hub.output();
 
   TempDir appData;

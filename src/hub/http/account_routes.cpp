@@ -22,29 +22,40 @@ asio::awaitable<Reply> Hub::login(const Request& request) {
   if (!body) co_return Reply::error(400, "body must be a JSON object");
   const std::string name = textField(*body, "username");
   const std::string password = textField(*body, "password");
+  // No account has a longer name: such a name is never a key of a table.
+  if (name.empty() || name.size() > kUserNameLimit) co_return Reply::error(401, "wrong user name or password");
   const auto now = Clock::now();
   const std::string accountKey = "user:" + name;
-  const std::string addressKey = "addr:" + request.Address;
+  const std::string addressKey = "addr:" + hub::addressKey(request.Address);
   for (const auto& key : {accountKey, addressKey}) {
     if (auto wait = loginThrottle_.wait(key, now)) co_return tooMany(*wait);
   }
+  // Counted before anything is awaited: attempts made side by side get no
+  // more tries than attempts made one after the other. A success gives its
+  // attempt back.
+  loginThrottle_.count(accountKey, now);
+  loginThrottle_.count(addressKey, now);
   auto findUserJob = [s = store_, name] { return s->findUser(name); };
   auto user = co_await runBlocking(std::move(findUserJob));
   if (!user) co_return storeFailed(user.error());
   // The hash runs whether or not the name exists, so timing does not tell.
   static const std::string kNoSuchUser = hashPassword("no such user").value_or("");
   const std::string storedHash = *user ? (*user)->PasswordHash : kNoSuchUser;
-  auto check = [storedHash, password] { return verifyPassword(storedHash, password); };
   // Awaited on its own: GCC 12 miscompiles a co_await inside a larger
   // expression.
-  const bool matches = co_await runBlocking(std::move(check));
-  const bool ok = matches && user->has_value();
-  if (!ok) {
-    loginThrottle_.count(accountKey, Clock::now());
-    loginThrottle_.count(addressKey, Clock::now());
-    co_return Reply::error(401, "wrong user name or password");
+  const std::optional<bool> matches = co_await passwordChecks_.verify(storedHash, password);
+  if (!matches) {
+    // Too many checks queued: this attempt was not tried.
+    loginThrottle_.giveBack(accountKey);
+    loginThrottle_.giveBack(addressKey);
+    Reply busy = Reply::error(503, "busy; try again shortly");
+    busy.Headers.emplace_back("Retry-After", "2");
+    co_return busy;
   }
+  const bool ok = *matches && user->has_value();
+  if (!ok) co_return Reply::error(401, "wrong user name or password");
   loginThrottle_.clear(accountKey);
+  loginThrottle_.giveBack(addressKey);
   if ((*user)->DisabledAt != 0) co_return Reply::error(403, "this account is disabled");
   const std::string token = newToken();
   SessionRecord session{tokenHash(token), (*user)->ID, "", unixNow() + kBrowserSessionLifetime};
@@ -55,8 +66,7 @@ asio::awaitable<Reply> Hub::login(const Request& request) {
   appendField(out, "sessionToken", token, true);
   out += "}";
   Reply reply = Reply::json(200, std::move(out));
-  reply.Headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
-                                               std::to_string(kBrowserSessionLifetime) + (settings_.Secure ? "; Secure" : ""));
+  reply.Headers.emplace_back("Set-Cookie", sessionCookie(request, token, kBrowserSessionLifetime));
   co_return reply;
 }
 
@@ -84,8 +94,7 @@ asio::awaitable<Reply> Hub::logout(const Request& request) {
   // nodes, when the store tells them).
   closeBrowserClients([&](const BrowserClient& c) { return c.TokenHash == caller->TokenHash; }, "signed out");
   Reply reply = Reply::json(200, "{}");
-  reply.Headers.emplace_back("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0" +
-                                               (settings_.Secure ? "; Secure" : ""));
+  reply.Headers.emplace_back("Set-Cookie", sessionCookie(request, "", 0));
   co_return reply;
 }
 asio::awaitable<Reply> Hub::machines(const Request& request) {

@@ -19,10 +19,16 @@ using namespace routes;
 
 asio::awaitable<Reply> Hub::deviceInit(const Request& request) {
   const auto now = Clock::now();
-  if (auto wait = initThrottle_.wait(request.Address, now)) co_return tooMany(*wait);
-  initThrottle_.count(request.Address, now);
+  const std::string address = addressKey(request.Address);
+  if (auto wait = initThrottle_.wait(address, now)) co_return tooMany(*wait);
+  initThrottle_.count(address, now);
   auto body = objectBody(request);
   if (!body) co_return Reply::error(400, "body must be a JSON object");
+  // Pending codes are capped per address and in all (a code holds its
+  // place until it expires).
+  if (!pendingCodes_.take(address, now, now + std::chrono::seconds(kCodeLifetime))) {
+    co_return tooMany(std::chrono::seconds(kCodeLifetime));
+  }
   DeviceCodeRecord code;
   code.MachineName = clip(textField(*body, "machineName"), kNameLimit);
   code.OS = clip(textField(*body, "os"), kNameLimit);
@@ -52,13 +58,28 @@ asio::awaitable<Reply> Hub::devicePoll(const Request& request) {
   const std::string deviceCode = textField(*body, "deviceCode");
   if (deviceCode.empty()) co_return Reply::error(400, "deviceCode missing");
   const std::string hash = tokenHash(deviceCode);
-  if (pollPacer_.tooSoon(hash, Clock::now(), std::chrono::seconds(kPollInterval))) {
+  const auto now = Clock::now();
+  // Only codes that exist are paced: a poll of a known code sooner than
+  // its interval is answered without a look-up.
+  if (pollPacer_.tooSoon(hash, now, std::chrono::seconds(kPollInterval))) {
     co_return Reply::json(200, "{\"status\":\"pending\"}");
   }
+  // A code that does not exist is counted against the address and never
+  // stored; the count is made before the look-up and given back when the
+  // code turns out to exist.
+  const std::string address = "addr:" + addressKey(request.Address);
+  if (auto wait = pollMissThrottle_.wait(address, now)) co_return tooMany(*wait);
+  pollMissThrottle_.count(address, now);
   auto deviceCodeByHashJob = [s = store_, hash] { return s->deviceCodeByHash(hash); };
   auto found = co_await runBlocking(std::move(deviceCodeByHashJob));
   if (!found) co_return storeFailed(found.error());
-  if (!*found || (*found)->ExpiresAt <= unixNow()) co_return Reply::json(200, "{\"status\":\"expired\"}");
+  if (!*found || (*found)->ExpiresAt <= unixNow()) {
+    pollPacer_.forget(hash);
+    co_return Reply::json(200, "{\"status\":\"expired\"}");
+  }
+  pollMissThrottle_.giveBack(address);
+  const auto left = std::chrono::seconds(std::max<std::int64_t>(0, (*found)->ExpiresAt - unixNow()));
+  pollPacer_.noted(hash, Clock::now(), Clock::now() + left);
   const DeviceCodeRecord& code = **found;
   if (code.MachineID.empty()) co_return Reply::json(200, "{\"status\":\"pending\"}");
 
@@ -72,6 +93,7 @@ asio::awaitable<Reply> Hub::devicePoll(const Request& request) {
   };
   auto collected = co_await runBlocking(std::move(collectDeviceCodeJob));
   if (!collected) co_return storeFailed(collected.error());
+  pollPacer_.forget(hash);
   if (!*collected) co_return Reply::json(200, "{\"status\":\"expired\"}");
   auto machineByIDJob = [s = store_, id = code.MachineID] { return s->machineByID(id); };
   auto machine = co_await runBlocking(std::move(machineByIDJob));

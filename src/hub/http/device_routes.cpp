@@ -20,7 +20,7 @@ using namespace routes;
 // Looks up a typed user code for an account, within the code-entry limit:
 // the device it belongs to, or the answer to give instead.
 std::array<std::string, 2> Hub::codeEntryKeys(const Request& request, std::int64_t userID) {
-  return {"user:" + std::to_string(userID), "addr:" + request.Address};
+  return {"user:" + std::to_string(userID), "addr:" + addressKey(request.Address)};
 }
 
 Reply Hub::codeMissed(const Request& request, std::int64_t userID) {
@@ -38,6 +38,11 @@ asio::awaitable<Hub::CodeLookup> Hub::pendingCode(const Request& request, std::i
       co_return lookup;
     }
   }
+  // Counted before the look-up is awaited, and given back when the code
+  // names a pending device: guesses made side by side get no more tries
+  // than guesses made one after the other.
+  const auto keys = codeEntryKeys(request, userID);
+  for (const auto& key : keys) codeThrottle_.count(key, now);
   auto code = normalizeUserCode(typed);
   if (code) {
     auto deviceCodeByUserCodeJob = [s = store_, c = *code] { return s->deviceCodeByUserCode(c, unixNow()); };
@@ -47,12 +52,13 @@ asio::awaitable<Hub::CodeLookup> Hub::pendingCode(const Request& request, std::i
       co_return lookup;
     }
     if (*found && (*found)->MachineID.empty()) {
+      for (const auto& key : keys) codeThrottle_.giveBack(key);
       lookup.Code = *code;
       lookup.Device = std::move(**found);
       co_return lookup;
     }
   }
-  lookup.Refusal = codeMissed(request, userID);
+  lookup.Refusal = Reply::error(404, "unknown or expired code");
   co_return lookup;
 }
 

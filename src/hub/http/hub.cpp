@@ -58,7 +58,14 @@ Hub::Hub(std::shared_ptr<Store> store, HubSettings settings)
       // Device codes: twenty an address, then 1 s doubling up to 10 min.
       initThrottle_(20, 1s, 10min, 1h),
       // Bells: ten a machine, then 10 s doubling up to 10 min.
-      bellThrottle_(10, 10s, 10min, 10min) {
+      bellThrottle_(10, 10s, 10min, 10min),
+      // Made-up device codes: twenty an address, then 1 s doubling up to
+      // 10 min.
+      pollMissThrottle_(20, 1s, 10min, 1h),
+      // Pending device codes: twenty an address, ten thousand in all.
+      pendingCodes_(20, 10000),
+      // Two Argon2 checks at once (each takes 64 MiB), sixteen waiting.
+      passwordChecks_(2, 16) {
   if (settings_.Cluster && store_->directory()) cluster_ = std::make_unique<Cluster>(*store_->directory(), *settings_.Cluster);
 }
 
@@ -74,11 +81,30 @@ asio::awaitable<Result<>> Hub::start() {
   listening_ = store_->listen([this](const Revocation& revocation) {
     asio::post(ioContext(), [this, revocation] { revoked(revocation); });
   });
+  asio::co_spawn(ioContext(), purgeExpired(), LogFailure("[hub] purge"));
   co_return Result<>();
 }
 
 asio::awaitable<void> Hub::stop() {
+  stopped_ = true;
   if (cluster_) co_await cluster_->leave();
+}
+
+asio::awaitable<void> Hub::purgeExpired() {
+  asio::steady_timer tick(ioContext());
+  while (!stopped_) {
+    auto purgeJob = [s = store_] { return s->removeExpiredDeviceCodes(unixNow()); };
+    auto purged = co_await runBlocking(std::move(purgeJob));
+    if (!purged) logger::print("[hub] purge: " + purged.error().message());
+    tick.expires_after(kPurgeInterval);
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+}
+
+std::string Hub::sessionCookie(const Request& request, const std::string& token, std::int64_t maxAge) const {
+  const bool secure = secureCookies(request);
+  return std::string(secure ? kSecureSessionCookie : kSessionCookie) + "=" + token +
+         "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" + std::to_string(maxAge) + (secure ? "; Secure" : "");
 }
 
 void Hub::closeBrowserClients(const std::function<bool(const BrowserClient&)>& match, const std::string& reason) {
@@ -153,7 +179,7 @@ asio::awaitable<Hub::Authorized<Hub::Caller>> Hub::account(const Request& reques
   Caller caller;
   std::string token(request.bearer());
   if (token.empty()) {
-    token = std::string(request.cookie(kSessionCookie));
+    token = std::string(request.cookie(secureCookies(request) ? kSecureSessionCookie : kSessionCookie));
     caller.ByCookie = true;
     // A browser sends the cookie with any site's request: a change made
     // with it must come from the hub's own pages.

@@ -18,6 +18,7 @@
 #include "hub/http/health_routes.hpp"
 #include "hub/http/request.hpp"
 #include "hub/limits.hpp"
+#include "hub/password_checks.hpp"
 #include "hub/push/bell_delivery.hpp"
 #include "hub/relay/links.hpp"
 #include "hub/store/store.hpp"
@@ -25,14 +26,19 @@
 
 namespace tarnwick::hub {
 
+// The session cookie's name: over TLS with the __Host- prefix (the browser
+// then takes it only from this origin over TLS, for Path=/, with no
+// Domain: no neighbour on plain HTTP or a sibling domain can plant one).
 inline constexpr const char* kSessionCookie = "tarnwick_session";
+inline constexpr const char* kSecureSessionCookie = "__Host-tarnwick_session";
 
 struct HubSettings {
   // The origin pages are served from (scheme://host[:port]); empty: the
   // request's own Host with the scheme it came by.
   std::string PublicOrigin;
-  // Served over TLS (directly, or a proxy in front says so): cookies are
-  // marked Secure.
+  // Reached over TLS however a request came (--public-url https://...):
+  // cookies are marked Secure. A request that came over TLS (directly, or
+  // from a trusted proxy that says so) gets Secure cookies either way.
   bool Secure = false;
   // The key bell pushes are signed with (loadVapidKeys), and the contact
   // they name.
@@ -89,6 +95,14 @@ class Hub {
   boost::asio::awaitable<Authorized<Caller>> account(const Request& request, bool stateChanging);
   boost::asio::awaitable<Authorized<MachineRecord>> agent(const Request& request, const std::string& machineID);
   bool sameOrigin(const Request& request) const;
+  // Whether the request's cookies are TLS-only ones (Secure, __Host-).
+  bool secureCookies(const Request& request) const { return request.Secure || settings_.Secure; }
+  // The Set-Cookie value for the session token (empty with maxAge 0: the
+  // cookie removed).
+  std::string sessionCookie(const Request& request, const std::string& token, std::int64_t maxAge) const;
+  // Removes expired device codes with the machines approved for them and
+  // never collected, and expired sessions, once a minute.
+  boost::asio::awaitable<void> purgeExpired();
 
   boost::asio::awaitable<Reply> deviceInit(const Request& request);
   boost::asio::awaitable<Reply> devicePoll(const Request& request);
@@ -143,7 +157,12 @@ class Hub {
   Throttle codeThrottle_;
   Throttle initThrottle_;
   Throttle bellThrottle_;
+  // Polls of device codes that do not exist, per address.
+  Throttle pollMissThrottle_;
   PollPacer pollPacer_;
+  PendingCodes pendingCodes_;
+  PasswordChecks passwordChecks_;
+  bool stopped_ = false;
   // Clients carried with a browser session's cookie, with the hash of that
   // session's token: signing out ends them.
   struct BrowserClient {

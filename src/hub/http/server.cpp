@@ -10,12 +10,14 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 
 #include "hub/http/read_ahead.hpp"
 #include "hub/http/tls_stream.hpp"
 #include "net/beast_websocket.hpp"
+#include "platform/limits.hpp"
 #include "support/logger.hpp"
 #include "support/runtime.hpp"
 
@@ -39,20 +41,26 @@ constexpr auto kTlsHandshakeLimit = 10s;
 // A silent WebSocket peer is pinged after this long, and dropped after as
 // long again.
 constexpr auto kPingAfter = 30s;
+// Descriptors kept out of the connection cap.
+constexpr std::size_t kDescriptorReserve = 64;
 
 template <class Stream>
 constexpr bool isTls() {
   return std::is_same_v<Stream, TlsStream>;
 }
 
-bool loopback(const std::string& address) { return address == "127.0.0.1" || address == "::1"; }
+// An address as text, IPv4-mapped IPv6 addresses as IPv4.
+asio::ip::address plainAddress(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
 
-std::string lastHop(std::string_view forwardedFor) {
-  auto comma = forwardedFor.rfind(',');
-  std::string_view hop = comma == std::string_view::npos ? forwardedFor : forwardedFor.substr(comma + 1);
-  while (!hop.empty() && hop.front() == ' ') hop.remove_prefix(1);
-  while (!hop.empty() && hop.back() == ' ') hop.remove_suffix(1);
-  return std::string(hop);
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
 }
 
 http::response<http::string_body> toResponse(const Reply& reply, unsigned version, bool keepAlive) {
@@ -69,10 +77,11 @@ http::response<http::string_body> toResponse(const Reply& reply, unsigned versio
   return res;
 }
 
-// Runs an upgraded connection; serve (and what it holds) lives as long, and
-// the count of open connections counts it meanwhile.
+// Runs an upgraded connection; serve (and what it holds) lives as long, the
+// count of open connections counts it meanwhile, and it keeps its place
+// under the caps.
 asio::awaitable<void> serveConnection(std::function<asio::awaitable<void>(std::shared_ptr<WebSocketConnection>)> serve,
-                                      std::shared_ptr<WebSocketConnection> connection, std::size_t& open) {
+                                      std::shared_ptr<WebSocketConnection> connection, std::size_t& open, [[maybe_unused]] Server::Slot slot) {
   ++open;
   struct Uncount {
     std::size_t& open;
@@ -116,9 +125,86 @@ Result<tcp::endpoint> parseListenAddress(std::string_view text) {
   return tcp::endpoint(address, static_cast<unsigned short>(port));
 }
 
+bool AddressRange::contains(const asio::ip::address& candidate) const {
+  const asio::ip::address address = plainAddress(candidate);
+  if (address.is_v4() != First.is_v4()) return false;
+  auto matches = [&](const auto& a, const auto& b) {
+    for (unsigned bit = 0; bit < PrefixLength; ++bit) {
+      const unsigned mask = 0x80u >> (bit % 8);
+      if ((a[bit / 8] & mask) != (b[bit / 8] & mask)) return false;
+    }
+    return true;
+  };
+  if (address.is_v4()) return matches(address.to_v4().to_bytes(), First.to_v4().to_bytes());
+  return matches(address.to_v6().to_bytes(), First.to_v6().to_bytes());
+}
+
+Result<AddressRange> parseAddressRange(std::string_view text) {
+  const std::string whole(text);
+  auto slash = text.find('/');
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(std::string(text.substr(0, slash)), ec);
+  if (ec) return fail("address range " + whole + ": not an IP address");
+  AddressRange range{plainAddress(address), 0};
+  const unsigned longest = range.First.is_v4() ? 32 : 128;
+  range.PrefixLength = longest;
+  if (slash != std::string_view::npos) {
+    std::string_view bits = text.substr(slash + 1);
+    auto [end, bad] = std::from_chars(bits.data(), bits.data() + bits.size(), range.PrefixLength);
+    if (bad != std::errc() || end != bits.data() + bits.size() || bits.empty() || range.PrefixLength > longest) {
+      return fail("address range " + whole + ": bad prefix length");
+    }
+  }
+  return range;
+}
+
+Server::Slot::Slot(Server& server, std::string key) : server_(&server), key_(std::move(key)) {
+  ++server_->accepted_;
+  if (!key_.empty()) ++server_->acceptedFrom_[key_];
+}
+
+Server::Slot::~Slot() {
+  if (server_ == nullptr) return;
+  --server_->accepted_;
+  if (key_.empty()) return;
+  auto found = server_->acceptedFrom_.find(key_);
+  if (found != server_->acceptedFrom_.end() && --found->second == 0) server_->acceptedFrom_.erase(found);
+}
+
 Server::Server(Hub& hub, ServerOptions options) : hub_(hub), options_(std::move(options)) {}
 
+bool Server::trustedProxy(const asio::ip::address& address) const {
+  return std::ranges::any_of(options_.TrustedProxies, [&](const AddressRange& r) { return r.contains(address); });
+}
+
+void Server::placeRequest(Request& request, const std::string& peer) const {
+  request.Address = peer;
+  boost::system::error_code ec;
+  auto peerAddress = asio::ip::make_address(peer, ec);
+  if (ec || !trustedProxy(peerAddress)) return;
+  if (request.header("X-Forwarded-Proto") == "https") request.Secure = true;
+  // Hops are appended as the request passes each proxy: from the right,
+  // the first one that is not a trusted proxy is the client. (A client
+  // may write anything to the left of that; it is never read.)
+  std::string_view hops = request.header("X-Forwarded-For");
+  while (!hops.empty()) {
+    auto comma = hops.rfind(',');
+    std::string_view hop = trimmed(comma == std::string_view::npos ? hops : hops.substr(comma + 1));
+    hops = comma == std::string_view::npos ? std::string_view() : hops.substr(0, comma);
+    auto address = asio::ip::make_address(std::string(hop), ec);
+    if (ec) return;  // not an address: the last good one stands
+    request.Address = plainAddress(address).to_string();
+    if (!trustedProxy(address)) return;
+  }
+}
+
 Result<> Server::start() {
+  // Each connection takes a descriptor: the cap stays below what the
+  // process may open, leaving room for the store, files and the accept.
+  maxConnections_ = options_.MaxConnections;
+  if (auto files = platform::openFileLimit(); files && *files > 2 * kDescriptorReserve) {
+    maxConnections_ = std::min(maxConnections_, *files - kDescriptorReserve);
+  }
   if (!options_.TlsCert.empty()) {
     if (auto r = reloadTls(); !r) return r;
   }
@@ -169,28 +255,40 @@ asio::awaitable<void> Server::run() {
     }
     backoff = 0ms;
     boost::system::error_code ignored;
+    const auto peerAddress = plainAddress(socket.remote_endpoint(ignored).address());
+    std::string peer = peerAddress.to_string();
+    // Past a cap the connection is closed at once: it holds nothing, and
+    // the hub keeps descriptors and memory for those within.
+    std::string key = trustedProxy(peerAddress) ? std::string() : addressKey(peer);
+    if (accepted_ >= maxConnections_ ||
+        (!key.empty() && acceptedFrom_.contains(key) && acceptedFrom_[key] >= options_.MaxConnectionsPerAddress)) {
+      socket.close(ignored);
+      continue;
+    }
+    Slot slot(*this, std::move(key));
     socket.set_option(tcp::no_delay(true), ignored);  // relayed keystrokes go on at once
-    std::string peer = socket.remote_endpoint(ignored).address().to_string();
     if (tls_) {
-      asio::co_spawn(ioContext(), serveTls(std::move(socket), std::move(peer)), LogFailure("[hub] connection"));
+      asio::co_spawn(ioContext(), serveTls(std::move(socket), std::move(peer), std::move(slot)),
+                     LogFailure("[hub] connection"));
     } else {
-      asio::co_spawn(ioContext(), serve(TcpStream(std::move(socket)), std::move(peer)), LogFailure("[hub] connection"));
+      asio::co_spawn(ioContext(), serve(TcpStream(std::move(socket)), std::move(peer), std::move(slot)),
+                     LogFailure("[hub] connection"));
     }
   }
 }
 
-asio::awaitable<void> Server::serveTls(tcp::socket socket, std::string peer) {
+asio::awaitable<void> Server::serveTls(tcp::socket socket, std::string peer, Slot slot) {
   TlsStream stream(std::move(socket), *tls_);
   stream.expires_after(kTlsHandshakeLimit);
   auto [ec, n] = co_await stream.async_handshake(use_tuple);
   (void)n;
   stream.expires_never();
   if (ec) co_return;
-  co_await serve(std::move(stream), std::move(peer));
+  co_await serve(std::move(stream), std::move(peer), std::move(slot));
 }
 
 template <class Stream>
-asio::awaitable<void> Server::serve(Stream stream, std::string peer) {
+asio::awaitable<void> Server::serve(Stream stream, std::string peer, Slot slot) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -225,12 +323,8 @@ asio::awaitable<void> Server::serve(Stream stream, std::string peer) {
 
     Request request;
     request.Message = parser.release();
-    request.Address = peer;
     request.Secure = isTls<Stream>();
-    if (options_.BehindProxy && loopback(peer)) {
-      if (auto hop = lastHop(request.header("X-Forwarded-For")); !hop.empty()) request.Address = hop;
-      if (request.header("X-Forwarded-Proto") == "https") request.Secure = true;
-    }
+    placeRequest(request, peer);
 
     if (beast::websocket::is_upgrade(request.Message)) {
       Hub::Upgrade upgrade = co_await hub_.upgrade(request);
@@ -253,7 +347,8 @@ asio::awaitable<void> Server::serve(Stream stream, std::string peer) {
       // reading requests took (this frame, the buffer, the request's
       // headers) is not kept for the connection's life. Idle agent links
       // are most of what a hub holds.
-      asio::co_spawn(ioContext(), serveConnection(std::move(upgrade.Serve), std::move(ws), openConnections_),
+      asio::co_spawn(ioContext(),
+                     serveConnection(std::move(upgrade.Serve), std::move(ws), openConnections_, std::move(slot)),
                      LogFailure("[hub] connection"));
       co_return;
     }
@@ -261,6 +356,8 @@ asio::awaitable<void> Server::serve(Stream stream, std::string peer) {
     Reply reply = co_await hub_.handle(request);
     const bool keepAlive = request.Message.keep_alive();
     auto res = toResponse(reply, request.Message.version(), keepAlive);
+    // Served over TLS: browsers are to come back over TLS only.
+    if constexpr (isTls<Stream>()) res.set("Strict-Transport-Security", "max-age=31536000");
     beast::get_lowest_layer(stream).expires_after(kWriteLimit);
     auto [writeError, written] = co_await http::async_write(stream, res, use_tuple);
     (void)written;
