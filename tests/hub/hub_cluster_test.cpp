@@ -9,12 +9,15 @@
 #include <boost/json/serialize.hpp>
 
 #include <chrono>
+#include <ctime>
 
 #include "attach/attach_support.hpp"
 #include "common/agent_process.hpp"
 #include "common/environment.hpp"
 #include "common/ws_client.hpp"
 #include "hub/hub_support.hpp"
+#include "hub/relay/cluster.hpp"
+#include "hub/store/store.hpp"
 #include "support/base64.hpp"
 
 namespace tarnwick::testing {
@@ -198,6 +201,28 @@ TEST_F(HubCluster, ADatabaseRestartLeavesRelayingLinksAlone) {
   EXPECT_TRUE(other->waitForOutput(second, "again-81", 10s)) << other->output(second).Data;
   ASSERT_TRUE(client->sendInput(session, "echo still-$((8*8))\r"));
   EXPECT_TRUE(client->waitForOutput(session, "still-64", 10s, seen)) << client->output(session).Data;
+}
+
+// A node's proof is good at the node it was made for, once: seen on the
+// way, it opens a machine's link neither again nor at another node.
+TEST(HubClusterProof, AProofIsBoundToTheNodeDialledAndGoodOnce) {
+  auto store = hub::openPostgresStore(sharedPostgresServer().createDatabase(databaseName()));
+  ASSERT_TRUE(store) << store.error().message();
+  ASSERT_NE((*store)->directory(), nullptr);
+  const hub::ClusterSettings settings{"http://127.0.0.1:1", "k2V0LWZvci10ZXN0cy1vbmx5LW5vdC1hLXJlYWwta2V5"};
+  hub::Cluster dialling(*(*store)->directory(), settings), dialled(*(*store)->directory(), settings),
+      other(*(*store)->directory(), settings);
+  const std::int64_t now = std::time(nullptr);
+
+  const std::string proof = dialling.proof("machine-1", dialled.nodeID(), now);
+  EXPECT_FALSE(other.checkProof(proof, "machine-1"));      // made for another node
+  EXPECT_FALSE(dialled.checkProof(proof, "machine-2"));    // for another machine
+  EXPECT_TRUE(dialled.checkProof(proof, "machine-1"));
+  EXPECT_FALSE(dialled.checkProof(proof, "machine-1"));    // replayed
+  EXPECT_TRUE(dialled.checkProof(dialling.proof("machine-1", dialled.nodeID(), now), "machine-1"));  // a new one
+  const auto window = hub::kProofWindow.count();
+  EXPECT_FALSE(dialled.checkProof(dialling.proof("machine-1", dialled.nodeID(), now - window - 2), "machine-1"));
+  EXPECT_FALSE(dialled.checkProof(dialling.proof("machine-1", dialled.nodeID(), now + window + 2), "machine-1"));
 }
 
 }  // namespace
