@@ -135,8 +135,8 @@ TEST_F(HubCluster, ClientsThroughTwoOtherNodesAndARemovalThroughOne) {
 }
 
 // "user password", run as a command of its own beside the nodes, ends the
-// account's browser sessions: the terminals they carry close on whichever
-// node carries them; a client with the machine's controller token goes on.
+// account's browser sessions and controller tokens: the terminals they
+// carry close on whichever node carries them.
 TEST_F(HubCluster, APasswordChangedByTheCommandEndsBrowserTerminalsOnEveryNode) {
   const std::string browser = signIn(nodes[1], "alice", kPassword);
   std::uint32_t pageSession = 0, toolSession = 0;
@@ -165,8 +165,9 @@ TEST_F(HubCluster, APasswordChangedByTheCommandEndsBrowserTerminalsOnEveryNode) 
   EXPECT_TRUE(page->waitForEnd(5s)) << nodes.output();
   EXPECT_EQ(page->peerCloseStatus(), std::optional<std::uint16_t>(kClosePolicyViolation));
   EXPECT_EQ(hubRequest("GET", nodes[1].baseURL() + "/machines", "", browser).Status, 401);
-  ASSERT_TRUE(tool->sendInput(toolSession, "echo tool-$((3*3))\r"));
-  EXPECT_TRUE(tool->waitForOutput(toolSession, "tool-9", 10s)) << tool->output(toolSession).Data;
+  EXPECT_TRUE(tool->waitForEnd(5s)) << nodes.output();
+  EXPECT_EQ(tool->peerCloseStatus(), std::optional<std::uint16_t>(kClosePolicyViolation));
+  EXPECT_EQ(hubRequest("GET", nodes[2].baseURL() + "/machines", "", controller).Status, 401);
 }
 
 TEST_F(HubCluster, ADatabaseRestartLeavesRelayingLinksAlone) {
