@@ -52,14 +52,15 @@ constexpr std::string_view kUsage =
     "Usage:\n"
     "  tarnwick-hub serve [--listen ADDR:PORT] [--public-url URL]\n"
     "                     [--tls-cert FILE --tls-key FILE] [--behind-proxy]\n"
-    "                     [--push-contact mailto:ADDRESS|https://URL]\n"
+    "                     [--push-contact mailto:ADDRESS|https://URL] [--controller-days DAYS]\n"
     "                     [--node-address URL --cluster-key FILE [--node-lease SECONDS]]\n"
     "  tarnwick-hub user add NAME        Create an account (password from standard input or a prompt).\n"
     "  tarnwick-hub user list            List the accounts.\n"
     "  tarnwick-hub user disable NAME    Shut an account out at once, keeping its data.\n"
     "  tarnwick-hub user enable NAME     Let a disabled account in again.\n"
     "  tarnwick-hub user remove NAME     Remove an account with its machines.\n"
-    "  tarnwick-hub user password NAME   Set a new password (ends the account's browser sessions).\n"
+    "  tarnwick-hub user password NAME   Set a new password (ends the account's browser sessions and\n"
+    "                                    its machines' controller tokens).\n"
     "  tarnwick-hub invite [--expires 7d] [--public-url URL]\n"
     "                                    Print a one-time link where someone makes an account of\n"
     "                                    their own (a user name and password of their choice).\n"
@@ -374,6 +375,13 @@ void serveCommand(const Args& args) {
   const std::string& clusterKey =
       flags.stringFlag("cluster-key", "", "file holding the key the nodes of a cluster share (owner-only)");
   const std::int64_t& nodeLease = flags.int64Flag("node-lease", 10, "seconds a node counts as alive after its last renewal");
+  const std::int64_t& controllerDays = flags.int64Flag(
+      "controller-days", std::chrono::duration_cast<std::chrono::days>(hub::kDefaultControllerLifetime).count(),
+      "days a machine's controller token (tarnwick attach) lives after its last use");
+  const bool& loopbackBells = flags.boolFlag(
+      "deliver-to-loopback", false,
+      "let webhooks and push endpoints be on this machine's loopback (trials and tests only: every other "
+      "internal address stays refused)");
   flags.parseOrExit(args);
 
   auto endpoint = hub::parseListenAddress(listen);
@@ -401,6 +409,7 @@ void serveCommand(const Args& args) {
   }
   if (!publicURL.empty() && originOf(publicURL).empty()) failWith("--public-url must be an http:// or https:// URL");
   if (!hub::validPushContact(pushContact)) failWith("--push-contact must start with mailto: or https://");
+  if (controllerDays < 1 || controllerDays > 3650) failWith("--controller-days takes 1 to 3650 days");
 
   const std::string url = databaseURL(database);
   std::optional<hub::ClusterSettings> cluster;
@@ -419,6 +428,8 @@ void serveCommand(const Args& args) {
   settings.Vapid = std::move(*vapid);
   settings.PushContact = pushContact;
   settings.Cluster = cluster;
+  settings.ControllerLifetime = std::chrono::days(controllerDays);
+  settings.DeliverToLoopback = loopbackBells;
   auto hubOwner = std::make_unique<hub::Hub>(store, settings);
   hub::Hub& hub = *hubOwner;
   hub::ServerOptions options;

@@ -14,6 +14,7 @@
 
 #include <type_traits>
 
+#include "net/checked_http_client.hpp"
 #include "net/http_url.hpp"
 #include "net/beast_client.hpp"
 #include "net/beast_websocket.hpp"
@@ -56,7 +57,8 @@ Result<> prepareTls(SSL* handle, const EndpointURL& url) {
 
 class BeastHttpClient final : public HttpClient {
  public:
-  explicit BeastHttpClient(std::chrono::steady_clock::duration limit) : limit_(limit), tls_(ssl::context::tls_client) {
+  BeastHttpClient(std::chrono::steady_clock::duration limit, AddressCheck check = {})
+      : limit_(limit), check_(std::move(check)), tls_(ssl::context::tls_client) {
     // The trust store: the system's, or SSL_CERT_FILE / SSL_CERT_DIR when set.
     boost::system::error_code ec;
     tls_.set_default_verify_paths(ec);
@@ -89,11 +91,19 @@ class BeastHttpClient final : public HttpClient {
   }
 
  private:
-  // Resolves and connects the lowest layer.
+  // Resolves and connects the lowest layer; with a check, only when every
+  // address found passes it (then to those addresses).
   template <class Stream>
-  static asio::awaitable<Result<>> connectTcp(Stream& stream, const EndpointURL& url, tcp::resolver& resolver) {
+  static asio::awaitable<Result<>> connectTcp(Stream& stream, const EndpointURL& url, tcp::resolver& resolver,
+                                              const AddressCheck& check = {}) {
     auto [resolveError, endpoints] = co_await resolver.async_resolve(url.Host, std::to_string(url.Port), kTuple);
     if (resolveError) co_return fail(Error("lookup " + url.Host + ": " + resolveError.message(), resolveError));
+    if (check) {
+      for (const auto& entry : endpoints) {
+        const auto address = entry.endpoint().address();
+        if (!check(address)) co_return fail("refused: " + url.Host + " leads to " + address.to_string());
+      }
+    }
     auto [connectError, endpoint] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, kTuple);
     (void)endpoint;
     if (connectError) co_return fail(Error("connect: " + connectError.message(), connectError));
@@ -115,8 +125,9 @@ class BeastHttpClient final : public HttpClient {
   }
 
   template <class Stream>
-  static asio::awaitable<Result<>> connect(Stream& stream, const EndpointURL& url, tcp::resolver& resolver) {
-    if (auto connected = co_await connectTcp(stream, url, resolver); !connected) co_return connected;
+  static asio::awaitable<Result<>> connect(Stream& stream, const EndpointURL& url, tcp::resolver& resolver,
+                                           const AddressCheck& check) {
+    if (auto connected = co_await connectTcp(stream, url, resolver, check); !connected) co_return connected;
     co_return co_await handshakeTls(stream, url);
   }
 
@@ -129,7 +140,7 @@ class BeastHttpClient final : public HttpClient {
       resolver.cancel();
       beast::get_lowest_layer(stream).close();
     });
-    auto connected = co_await connect(stream, url, resolver);
+    auto connected = co_await connect(stream, url, resolver, check_);
     Result<HttpResponse> result = fail("timeout");
     if (!connected) {
       result = fail(connected.error());
@@ -165,7 +176,7 @@ class BeastHttpClient final : public HttpClient {
     };
 
     auto watch = step(limits.Connect);
-    auto connected = co_await connectTcp(stream.next_layer(), url, resolver);
+    auto connected = co_await connectTcp(stream.next_layer(), url, resolver, check_);
     watch->stop();
     if (watch->fired) co_return dropped(Error("connect: timeout after " + formatDuration(limits.Connect)));
     if (!connected) co_return dropped(connected.error());
@@ -191,6 +202,7 @@ class BeastHttpClient final : public HttpClient {
   }
 
   std::chrono::steady_clock::duration limit_;
+  AddressCheck check_;
   ssl::context tls_;
 };
 
@@ -198,6 +210,10 @@ class BeastHttpClient final : public HttpClient {
 
 std::shared_ptr<HttpClient> newHttpClient(std::chrono::steady_clock::duration limit) {
   return std::make_shared<BeastHttpClient>(limit);
+}
+
+std::shared_ptr<HttpClient> newCheckedHttpClient(std::chrono::steady_clock::duration limit, AddressCheck check) {
+  return std::make_shared<BeastHttpClient>(limit, std::move(check));
 }
 
 }  // namespace tarnwick::net

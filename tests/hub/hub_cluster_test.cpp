@@ -9,12 +9,15 @@
 #include <boost/json/serialize.hpp>
 
 #include <chrono>
+#include <ctime>
 
 #include "attach/attach_support.hpp"
 #include "common/agent_process.hpp"
 #include "common/environment.hpp"
 #include "common/ws_client.hpp"
 #include "hub/hub_support.hpp"
+#include "hub/relay/cluster.hpp"
+#include "hub/store/store.hpp"
 #include "support/base64.hpp"
 
 namespace tarnwick::testing {
@@ -132,8 +135,8 @@ TEST_F(HubCluster, ClientsThroughTwoOtherNodesAndARemovalThroughOne) {
 }
 
 // "user password", run as a command of its own beside the nodes, ends the
-// account's browser sessions: the terminals they carry close on whichever
-// node carries them; a client with the machine's controller token goes on.
+// account's browser sessions and controller tokens: the terminals they
+// carry close on whichever node carries them.
 TEST_F(HubCluster, APasswordChangedByTheCommandEndsBrowserTerminalsOnEveryNode) {
   const std::string browser = signIn(nodes[1], "alice", kPassword);
   std::uint32_t pageSession = 0, toolSession = 0;
@@ -162,8 +165,9 @@ TEST_F(HubCluster, APasswordChangedByTheCommandEndsBrowserTerminalsOnEveryNode) 
   EXPECT_TRUE(page->waitForEnd(5s)) << nodes.output();
   EXPECT_EQ(page->peerCloseStatus(), std::optional<std::uint16_t>(kClosePolicyViolation));
   EXPECT_EQ(hubRequest("GET", nodes[1].baseURL() + "/machines", "", browser).Status, 401);
-  ASSERT_TRUE(tool->sendInput(toolSession, "echo tool-$((3*3))\r"));
-  EXPECT_TRUE(tool->waitForOutput(toolSession, "tool-9", 10s)) << tool->output(toolSession).Data;
+  EXPECT_TRUE(tool->waitForEnd(5s)) << nodes.output();
+  EXPECT_EQ(tool->peerCloseStatus(), std::optional<std::uint16_t>(kClosePolicyViolation));
+  EXPECT_EQ(hubRequest("GET", nodes[2].baseURL() + "/machines", "", controller).Status, 401);
 }
 
 TEST_F(HubCluster, ADatabaseRestartLeavesRelayingLinksAlone) {
@@ -198,6 +202,28 @@ TEST_F(HubCluster, ADatabaseRestartLeavesRelayingLinksAlone) {
   EXPECT_TRUE(other->waitForOutput(second, "again-81", 10s)) << other->output(second).Data;
   ASSERT_TRUE(client->sendInput(session, "echo still-$((8*8))\r"));
   EXPECT_TRUE(client->waitForOutput(session, "still-64", 10s, seen)) << client->output(session).Data;
+}
+
+// A node's proof is good at the node it was made for, once: seen on the
+// way, it opens a machine's link neither again nor at another node.
+TEST(HubClusterProof, AProofIsBoundToTheNodeDialledAndGoodOnce) {
+  auto store = hub::openPostgresStore(sharedPostgresServer().createDatabase(databaseName()));
+  ASSERT_TRUE(store) << store.error().message();
+  ASSERT_NE((*store)->directory(), nullptr);
+  const hub::ClusterSettings settings{"http://127.0.0.1:1", "k2V0LWZvci10ZXN0cy1vbmx5LW5vdC1hLXJlYWwta2V5"};
+  hub::Cluster dialling(*(*store)->directory(), settings), dialled(*(*store)->directory(), settings),
+      other(*(*store)->directory(), settings);
+  const std::int64_t now = std::time(nullptr);
+
+  const std::string proof = dialling.proof("machine-1", dialled.nodeID(), now);
+  EXPECT_FALSE(other.checkProof(proof, "machine-1"));      // made for another node
+  EXPECT_FALSE(dialled.checkProof(proof, "machine-2"));    // for another machine
+  EXPECT_TRUE(dialled.checkProof(proof, "machine-1"));
+  EXPECT_FALSE(dialled.checkProof(proof, "machine-1"));    // replayed
+  EXPECT_TRUE(dialled.checkProof(dialling.proof("machine-1", dialled.nodeID(), now), "machine-1"));  // a new one
+  const auto window = hub::kProofWindow.count();
+  EXPECT_FALSE(dialled.checkProof(dialling.proof("machine-1", dialled.nodeID(), now - window - 2), "machine-1"));
+  EXPECT_FALSE(dialled.checkProof(dialling.proof("machine-1", dialled.nodeID(), now + window + 2), "machine-1"));
 }
 
 }  // namespace

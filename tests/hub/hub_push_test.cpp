@@ -26,7 +26,7 @@ JsonReply subscribe(const HubProcess& hub, const std::string& token, const std::
 }
 
 TEST(HubPush, BellFromTheAgentReachesTheBrowserAndTheWebhook) {
-  HubProcess hub({"--push-contact=mailto:ops@example.com"});
+  HubProcess hub({"--push-contact=mailto:ops@example.com", "--deliver-to-loopback"});
   ASSERT_NO_FATAL_FAILURE(hub.addUser("alice", "alice-password-1"));
   ASSERT_NO_FATAL_FAILURE(hub.start());
   const std::string token = signIn(hub, "alice", "alice-password-1");
@@ -77,7 +77,7 @@ TEST(HubPush, BellFromTheAgentReachesTheBrowserAndTheWebhook) {
 // Three push services: one that says the subscription is gone, one that
 // asks the hub to slow down for a few seconds, one that takes every message.
 TEST(HubPush, PushServicesThatDropOrHoldBackAreHeeded) {
-  HubProcess hub;
+  HubProcess hub({"--deliver-to-loopback"});
   std::string token;
   ASSERT_NO_FATAL_FAILURE(startWithAlice(hub, token));
   const PairedMachine machine = pairThroughAPI(hub, token, "office");
@@ -155,7 +155,7 @@ TEST(HubPush, BellsBeyondTheLimitOfAMachineAreRefused) {
 }
 
 TEST(HubPush, SubscriptionsAreCheckedAndBelongToTheirAccount) {
-  HubProcess hub;
+  HubProcess hub({"--deliver-to-loopback"});
   ASSERT_NO_FATAL_FAILURE(hub.addUser("alice", "alice-password-1"));
   ASSERT_NO_FATAL_FAILURE(hub.addUser("bob", "bob-password-12"));
   ASSERT_NO_FATAL_FAILURE(hub.start());
@@ -192,6 +192,9 @@ TEST(HubPush, SubscriptionsAreCheckedAndBelongToTheirAccount) {
   auto sameOrigin = hubRequest("POST", hub.baseURL() + "/api/push/subscriptions", device.subscriptionJSON(), "",
                                {{"Cookie", "tarnwick_session=" + alice}, {"Origin", hub.baseURL()}});
   EXPECT_EQ(sameOrigin.Status, 201) << sameOrigin.Text;
+  // Bob cannot take alice's endpoint over (with his own keys or hers).
+  EXPECT_EQ(subscribe(hub, bob, body(device.Endpoint, p256dh, auth)).Status, 409);
+  EXPECT_EQ(subscribe(hub, bob, device.subscriptionJSON()).Status, 409);
 
   // Bob cannot remove alice's subscription; alice can, once.
   const std::string endpoint = R"({"endpoint":")" + device.Endpoint + R"("})";

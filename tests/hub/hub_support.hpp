@@ -44,6 +44,8 @@ class HubProcess {
       : serveArgs_(std::move(serveArgs)), port_(port) {}
 
   std::string dataDir() const { return data_.path().string(); }
+  // The flags of the next start() (after "--listen" and "--data").
+  void setServeArgs(std::vector<std::string> serveArgs) { serveArgs_ = std::move(serveArgs); }
 
   // Runs "tarnwick-hub ARGS" with "--data DIR" among the flags (after the
   // command's words: "user add --data=DIR NAME", "store copy --data=DIR")
@@ -311,6 +313,7 @@ inline void startWithAlice(HubProcess& hub, std::string& token) {
 struct PairedMachine {
   std::string ID;
   std::string AgentToken;
+  std::string ControllerToken;  // what "tarnwick attach" uses
 };
 
 inline PairedMachine pairThroughAPI(const HubProcess& hub, const std::string& token, const std::string& name) {
@@ -323,7 +326,7 @@ inline PairedMachine pairThroughAPI(const HubProcess& hub, const std::string& to
   auto poll = hubRequest("POST", hub.baseURL() + "/devices/poll",
                          R"({"deviceCode":")" + jsonText(init.Body, "deviceCode") + R"("})");
   EXPECT_EQ(jsonText(poll.Body, "status"), "ok") << poll.Text;
-  return {jsonText(poll.Body, "machineId"), jsonText(poll.Body, "agentToken")};
+  return {jsonText(poll.Body, "machineId"), jsonText(poll.Body, "agentToken"), jsonText(poll.Body, "sessionToken")};
 }
 
 // How often piece occurs in text.

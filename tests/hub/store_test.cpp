@@ -176,14 +176,18 @@ TEST_P(StoreContract, Accounts) {
   EXPECT_EQ((*listed)[1].Name, "bob");
   EXPECT_EQ((*listed)[2].Name, odd);
 
-  // A new password ends browser sessions; controller tokens stay.
+  // A new password ends browser sessions and controller tokens (the
+  // machine stays); another account's stay.
   ASSERT_NO_FATAL_FAILURE(pair("m1", alice, "office"));
   ASSERT_TRUE(store_->addSession({"browser", alice, "", kNow + 3600}));
+  ASSERT_TRUE(store_->addSession({"bobs", user("bob"), "", kNow + 3600}));
   auto set = store_->setPassword("alice", "new-hash");
   ASSERT_TRUE(set && *set);
   EXPECT_EQ((*store_->findUser("alice"))->PasswordHash, "new-hash");
   EXPECT_FALSE(*store_->findSession("browser", kNow));
-  EXPECT_TRUE(*store_->findSession("ctl-m1", kNow));
+  EXPECT_FALSE(*store_->findSession("ctl-m1", kNow));
+  EXPECT_TRUE(*store_->machineByID("m1"));
+  EXPECT_TRUE(*store_->findSession("bobs", kNow));
   EXPECT_FALSE(*store_->setPassword("carol", "x"));
 
   // Removing the account takes its machines, sessions and subscriptions.
@@ -205,7 +209,7 @@ TEST_P(StoreContract, SessionsExpire) {
 
   auto live = store_->findSession("s1", kNow + 9);
   ASSERT_TRUE(live && *live);
-  EXPECT_EQ(**live, (SessionRecord{"s1", alice, "", kNow + 10}));
+  EXPECT_EQ(**live, (SessionRecord{"s1", alice, "", kNow + 10, 0}));
   EXPECT_FALSE(*store_->findSession("s1", kNow + 10));  // expired at its second
 
   ASSERT_TRUE(store_->removeExpiredDeviceCodes(kNow + 10));
@@ -247,7 +251,17 @@ TEST_P(StoreContract, DeviceCodesAreApprovedAndCollectedOnce) {
   EXPECT_FALSE(*store_->collectDeviceCode("h1", "agent-2", {"ctl-2", alice, "m1", kNow + 3600}));
   EXPECT_FALSE(*store_->deviceCodeByHash("h1"));
   EXPECT_EQ((*store_->machineByID("m1"))->AgentTokenHash, "agent-hash");
-  EXPECT_EQ(**store_->findSession("ctl", kNow), (SessionRecord{"ctl", alice, "m1", kNow + 3600}));
+  EXPECT_EQ(**store_->findSession("ctl", kNow), (SessionRecord{"ctl", alice, "m1", kNow + 3600, 0}));
+  // Controller tokens are listed with their machine; a use is noted and
+  // moves the expiry.
+  ASSERT_TRUE(store_->addSession({"browser", alice, "", kNow + 3600}));
+  auto controllers = store_->controllersOf(alice, kNow);
+  ASSERT_TRUE(controllers);
+  EXPECT_EQ(*controllers, (std::vector<SessionRecord>{{"ctl", alice, "m1", kNow + 3600, 0}}));
+  ASSERT_TRUE(store_->noteSessionUsed("ctl", kNow + 5, kNow + 7200));
+  EXPECT_EQ(**store_->findSession("ctl", kNow), (SessionRecord{"ctl", alice, "m1", kNow + 7200, kNow + 5}));
+  EXPECT_TRUE(store_->controllersOf(alice, kNow + 7200)->empty());
+  EXPECT_TRUE(store_->controllersOf(bob, kNow)->empty());
   EXPECT_FALSE(*store_->findSession("ctl-2", kNow));
   ASSERT_EQ(store_->machinesOf(alice)->size(), 1u);
 
@@ -344,18 +358,19 @@ TEST_P(StoreContract, PushSubscriptionsAndSettings) {
   const auto bob = user("bob");
   ASSERT_TRUE(store_->addPushSubscription({0, alice, "https://push.example/1", "p1", "a1"}));
   ASSERT_TRUE(store_->addPushSubscription({0, alice, "https://push.example/2", "p2", "a2"}));
-  // The same endpoint again: one subscription, the newer keys and owner.
-  ASSERT_TRUE(store_->addPushSubscription({0, bob, "https://push.example/1", "p1b", "a1b"}));
+  // The same endpoint again from its account: one subscription, the newer
+  // keys. From another account: refused, nothing moves.
+  EXPECT_TRUE(*store_->addPushSubscription({0, alice, "https://push.example/1", "p1n", "a1n"}));
+  EXPECT_FALSE(*store_->addPushSubscription({0, bob, "https://push.example/1", "p1b", "a1b"}));
+  EXPECT_TRUE(store_->pushSubscriptionsOf(bob)->empty());
   auto alices = store_->pushSubscriptionsOf(alice);
   ASSERT_TRUE(alices);
-  ASSERT_EQ(alices->size(), 1u);
-  EXPECT_EQ((*alices)[0].Endpoint, "https://push.example/2");
-  auto bobs = store_->pushSubscriptionsOf(bob);
-  ASSERT_EQ(bobs->size(), 1u);
-  EXPECT_EQ((*bobs)[0].P256dh, "p1b");
-  EXPECT_EQ((*bobs)[0].Auth, "a1b");
+  ASSERT_EQ(alices->size(), 2u);
+  EXPECT_EQ((*alices)[0].Endpoint, "https://push.example/1");
+  EXPECT_EQ((*alices)[0].P256dh, "p1n");
+  EXPECT_EQ((*alices)[0].Auth, "a1n");
   ASSERT_TRUE(store_->removePushSubscription("https://push.example/1"));
-  EXPECT_TRUE(store_->pushSubscriptionsOf(bob)->empty());
+  EXPECT_EQ(store_->pushSubscriptionsOf(alice)->size(), 1u);
 
   EXPECT_FALSE(*store_->setting("vapid"));
   // The first value stays: a second node starting at the same moment gets

@@ -1,6 +1,7 @@
-// The hub's account pages: sign in, approve a machine's code, and the list
-// of machines with their online state, rename and remove. Everything goes
-// through the hub's JSON API with the session cookie.
+// The hub's account pages: sign in, approve a machine's code, the list of
+// machines with their online state, rename and remove, and the machines'
+// tokens with their last use, to revoke. Everything goes through the hub's
+// JSON API with the session cookie.
 "use strict";
 
 const $ = (id) => document.getElementById(id);
@@ -43,7 +44,45 @@ function show(signedIn) {
   $("sign-in").hidden = signedIn;
   $("approve").hidden = !signedIn;
   $("machines").hidden = !signedIn;
+  $("tokens").hidden = !signedIn;
   $("sign-out").hidden = !signedIn;
+  $("signed-in-as").hidden = !signedIn;
+}
+
+// Whose account this is, on the page and in the approval box: another site
+// may have signed this browser in to an account of its own.
+async function showAccount() {
+  const reply = await api("GET", "/api/account");
+  if (reply.status !== 200) return;
+  const name = reply.data.username;
+  $("signed-in-as").textContent = `signed in as ${name}`;
+  $("device-account").textContent = `signed in as ${name}`;
+}
+
+async function showTokens() {
+  const reply = await api("GET", "/api/tokens");
+  if (reply.status !== 200) return;
+  const list = $("token-list");
+  list.replaceChildren();
+  const tokens = reply.data.tokens || [];
+  $("no-tokens").hidden = tokens.length > 0;
+  for (const token of tokens) {
+    const row = $("token-row").content.firstElementChild.cloneNode(true);
+    row.dataset.id = token.id;
+    row.querySelector(".name").textContent = token.machineName || token.machineId;
+    row.querySelector(".details").textContent = token.lastUsedAt ? `last used ${token.lastUsedAt}` : "never used";
+    row.querySelector(".revoke").addEventListener("click", () => revoke(token));
+    list.append(row);
+  }
+}
+
+async function revoke(token) {
+  const name = token.machineName || token.machineId;
+  if (!confirm(`Revoke the token of ${name}? It can no longer open terminals until it logs in again.`)) return;
+  const reply = await api("DELETE", `/api/tokens/${encodeURIComponent(token.id)}`);
+  if (reply.status !== 200) say(failure(reply));
+  else say(`The token of ${name} is revoked.`, true);
+  await showTokens();
 }
 
 // Shows the account's machines; returns them, or none when the list could
@@ -63,6 +102,7 @@ async function refresh() {
     say(failure(reply));
     return [];
   }
+  await Promise.all([showAccount(), showTokens()]);
   const list = $("machine-list");
   list.replaceChildren();
   const machines = reply.data.machines || [];

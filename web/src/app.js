@@ -767,6 +767,7 @@
       $("tmux").hidden = name !== "tmux";
       $("show-machines").hidden = !signedIn || name === "machines";
       $("sign-out").hidden = !signedIn;
+      $("signed-in-as").hidden = !signedIn;
       if (name === "terminal" && active) activate(active);
       if (name === "sign-in") $("username").focus();
     }
@@ -948,6 +949,11 @@
     // terminals this browser tab had open, then what the address names.
     async function enter() {
       if (!(await loadMachines())) return;
+      // Whose terminals these are: another site may have signed this
+      // browser in to an account of its own.
+      const account = await api("GET", "/api/account");
+      $("signed-in-as").textContent = account.status === 200 ? "signed in as " + account.data.username : "";
+      $("signed-in-as").hidden = !signedIn;
       // Terminals stopped by the sign-out come back to their sessions.
       for (const tab of tabs) {
         const machine = machineByID(tab.machineId);

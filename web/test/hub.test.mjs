@@ -111,6 +111,10 @@ test("a wrong password is refused on the page and the right one signs in", { tim
   assert.ok(await page.locator("#message").isHidden(), "the refusal is gone once signed in");
   assert.ok(await page.locator("#sign-out").isVisible());
   await visible("#no-machines");
+  // Whose account this is shows on the page: another site may have signed
+  // the browser in to its own.
+  await waitFor("the account's name", async () => (await text("#signed-in-as")) === "signed in as alice", 5000);
+  assert.ok(await page.locator("#signed-in-as").isVisible());
 
   // The session is the cookie alone, out of the scripts' reach.
   const cookie = await sessionCookie();
@@ -149,6 +153,9 @@ test("the code of 'tarnwick login' typed on the page shows the device, and appro
   assert.equal(await text("#device-name"), os.hostname());
   assert.equal(await text("#device-os"), process.platform);
   assert.equal(await text("#device-address"), "127.0.0.1");
+  // The approval says whose account, and what the machine gets.
+  assert.equal(await text("#device-account"), "signed in as alice");
+  assert.match(await text("#device .grant"), /access to the terminals of every machine of this account/);
   assert.equal(await page.inputValue("#device-label"), os.hostname());
   assert.equal(await login.wait(0), null, "the login waits for the approval");
 
@@ -167,6 +174,42 @@ test("the code of 'tarnwick login' typed on the page shows the device, and appro
 
   assert.equal(await login.wait(30000), 0, login.stdout() + login.stderr());
   assert.match(login.stdout(), /Logged in as "office"/);
+});
+
+test("the machine's token is listed with its last use and revoked through the confirm dialog", { timeout: 60000 }, async () => {
+  await page.reload();
+  await visible("#tokens");
+  const rows = () => page.locator("#token-list .token");
+  await rows().first().waitFor({ timeout: 10000 });
+  assert.equal(await rows().count(), 1);
+  assert.equal(await rows().first().locator(".name").textContent(), "office");
+  assert.equal(await rows().first().locator(".details").textContent(), "never used");
+
+  // Used as "tarnwick attach" uses it: the page shows when.
+  const token = JSON.parse(fs.readFileSync(path.join(appData, "tarnwick", "agent.json"), "utf8")).sessionToken;
+  const bearer = { headers: { Authorization: `Bearer ${token}` } };
+  assert.equal((await fetch(`${hubURL}/machines`, bearer)).status, 200);
+  await page.reload();
+  await rows().first().waitFor({ timeout: 10000 });
+  assert.match(await rows().first().locator(".details").textContent(), /^last used \d{4}-/);
+
+  // A declined confirm keeps it; an accepted one ends it at the hub.
+  page.once("dialog", (dialog) => dialog.dismiss());
+  await rows().first().locator(".revoke").click();
+  assert.equal((await fetch(`${hubURL}/machines`, bearer)).status, 200);
+  const asked = [];
+  page.once("dialog", (dialog) => {
+    asked.push([dialog.type(), dialog.message()]);
+    dialog.accept();
+  });
+  await rows().first().locator(".revoke").click();
+  await visible("#no-tokens");
+  assert.equal(asked.length, 1);
+  assert.equal(asked[0][0], "confirm");
+  assert.ok(asked[0][1].includes("office"), asked[0][1]);
+  assert.equal(await text("#message"), "The token of office is revoked.");
+  assert.equal(await rows().count(), 0);
+  assert.equal((await fetch(`${hubURL}/machines`, bearer)).status, 401);
 });
 
 test("the linked agent shows online, and renaming it through the prompt keeps the new name", { timeout: 90000 }, async () => {
@@ -260,6 +303,8 @@ test("signing out shows the sign-in form and ends the session at the hub", { tim
   assert.ok(await page.locator("#machines").isHidden());
   assert.ok(await page.locator("#approve").isHidden());
   assert.ok(await page.locator("#sign-out").isHidden());
+  assert.ok(await page.locator("#signed-in-as").isHidden());
+  assert.ok(await page.locator("#tokens").isHidden());
   assert.equal(await text("#message"), "Signed out.");
   assert.equal(await sessionCookie(), undefined);
   // The old cookie no longer opens the account, and a reload asks again.

@@ -127,9 +127,12 @@ export async function startHub(start, name, hubBinary, args) {
 // "tarnwick login" shows a code, the account approves it through the API
 // under the given name. The machine's id and pairing secret.
 export async function pairAgent(start, binary, hubURL, { username, password, env, name }) {
-  const signIn = await fetch(`${hubURL}/api/login`, { method: "POST", body: JSON.stringify({ username, password }) });
+  const json = { "Content-Type": "application/json" };
+  const signIn = await fetch(`${hubURL}/api/login`, {
+    method: "POST", headers: json, body: JSON.stringify({ username, password }),
+  });
   if (signIn.status !== 200) throw new Error(`sign-in: HTTP ${signIn.status}`);
-  const bearer = { Authorization: `Bearer ${(await signIn.json()).sessionToken}` };
+  const bearer = { ...json, Authorization: `Bearer ${(await signIn.json()).sessionToken}` };
   const login = start("login", [binary, "login"], env);
   let shown;
   await waitFor("the login's code", () => (shown = login.stdout().match(/\u2502 {7}([B-Z]{4}-[B-Z]{4})\n/)), 15000,

@@ -73,7 +73,8 @@ before(async () => {
 
   const add = start("user-add", [hubBinary, "user", "add", `--data=${data}`, "alice"], {}, `${password}\n`);
   assert.equal(await add.wait(30000), 0, add.stderr());
-  ({ url: hubURL } = await startHub(start, "hub", hubBinary, ["--listen=127.0.0.1:0", `--data=${data}`]));
+  ({ url: hubURL } = await startHub(start, "hub", hubBinary, ["--listen=127.0.0.1:0", `--data=${data}`,
+                                                               "--deliver-to-loopback"]));
   proxy = await startProxy(Number(new URL(hubURL).port));
   pageURL = `http://127.0.0.1:${proxy.port}`;
 
@@ -145,6 +146,10 @@ test("signing in lists the machine online, and a terminal on it runs a command",
   assert.equal(await row.count(), 1);
   assert.equal(await row.locator(".name").textContent(), "office");
   assert.equal(await row.locator(".state").getAttribute("title"), "online");
+  // Whose terminals these are shows beside the hub's buttons.
+  await waitFor("the account's name", async () => (await page.textContent("#signed-in-as")) === "signed in as alice",
+                5000);
+  assert.ok(await page.locator("#signed-in-as").isVisible());
 
   await row.locator(".open").click();
   await waitState("connected");
@@ -366,7 +371,7 @@ test("bell alerts: the page subscribes, a bell reaches it through the hub's push
     await toggled("bell alerts: on");
     const config = JSON.parse(fs.readFileSync(path.join(root, "appdata", "tarnwick", "agent.json"), "utf8"));
     const pushed = await fetch(`${hubURL}/notifications/push`, {
-      method: "POST", headers: { Authorization: `Bearer ${config.agentToken}` },
+      method: "POST", headers: { Authorization: `Bearer ${config.agentToken}`, "Content-Type": "application/json" },
       body: JSON.stringify({ machineId, sessionName: "build" }),
     });
     assert.equal(pushed.status, 202);

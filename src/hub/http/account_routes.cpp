@@ -2,6 +2,8 @@
 // in, and the account's machines.
 #include "hub/http/hub.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -58,7 +60,7 @@ asio::awaitable<Reply> Hub::login(const Request& request) {
   loginThrottle_.giveBack(addressKey);
   if ((*user)->DisabledAt != 0) co_return Reply::error(403, "this account is disabled");
   const std::string token = newToken();
-  SessionRecord session{tokenHash(token), (*user)->ID, "", unixNow() + kBrowserSessionLifetime};
+  SessionRecord session{tokenHash(token), (*user)->ID, "", unixNow() + kBrowserSessionLifetime, 0};
   auto addSessionJob = [s = store_, session] { return s->addSession(session); };
   auto added = co_await runBlocking(std::move(addSessionJob));
   if (!added) co_return storeFailed(added.error());
@@ -90,9 +92,9 @@ asio::awaitable<Reply> Hub::logout(const Request& request) {
   auto removeSessionJob = [s = store_, h = caller->TokenHash] { return s->removeSession(h); };
   auto removed = co_await runBlocking(std::move(removeSessionJob));
   if (!removed) co_return storeFailed(removed.error());
-  // The terminals this browser session has open end with it (on other
+  // The terminals this session or token has open end with it (on other
   // nodes, when the store tells them).
-  closeBrowserClients([&](const BrowserClient& c) { return c.TokenHash == caller->TokenHash; }, "signed out");
+  closeClients([&](const RelayedClient& c) { return c.TokenHash == caller->TokenHash; }, "signed out");
   Reply reply = Reply::json(200, "{}");
   reply.Headers.emplace_back("Set-Cookie", sessionCookie(request, "", 0));
   co_return reply;
@@ -134,6 +136,7 @@ asio::awaitable<Reply> Hub::machines(const Request& request) {
 asio::awaitable<Reply> Hub::changeMachine(const Request& request, const std::string& id) {
   auto caller = co_await account(request, true);
   if (!caller) co_return caller.Refusal;
+  if (auto refused = forPeopleOnly(*caller)) co_return std::move(*refused);
   if (request.method() == "DELETE") {
     auto removeMachineJob = [s = store_, id, u = caller->UserID] { return s->removeMachine(id, u); };
     auto removed = co_await runBlocking(std::move(removeMachineJob));
@@ -142,6 +145,7 @@ asio::awaitable<Reply> Hub::changeMachine(const Request& request, const std::str
     // The agent token is gone with the record: its links end now, and its
     // next dial or beat is refused.
     relay_.closeMachine(id, kClosePolicyViolation, "machine removed");
+    closeClients([&](const RelayedClient& c) { return c.ControllerMachine == id; }, "machine removed");
     logger::print("[hub] machine " + id + " removed");
     co_return Reply::json(200, "{}");
   }
@@ -153,6 +157,60 @@ asio::awaitable<Reply> Hub::changeMachine(const Request& request, const std::str
   auto renamed = co_await runBlocking(std::move(renameMachineJob));
   if (!renamed) co_return storeFailed(renamed.error());
   if (!*renamed) co_return Reply::error(404, "no such machine");
+  co_return Reply::json(200, "{}");
+}
+
+// The account's controller tokens: each machine's, with when it was last
+// used. A token is named by the start of its hash.
+asio::awaitable<Reply> Hub::controllers(const Request& request) {
+  auto caller = co_await account(request, false);
+  if (!caller) co_return caller.Refusal;
+  auto listJob = [s = store_, u = caller->UserID] { return s->controllersOf(u, unixNow()); };
+  auto list = co_await runBlocking(std::move(listJob));
+  if (!list) co_return storeFailed(list.error());
+  auto machinesJob = [s = store_, u = caller->UserID] { return s->machinesOf(u); };
+  auto machines = co_await runBlocking(std::move(machinesJob));
+  if (!machines) co_return storeFailed(machines.error());
+  std::string out = "{\"tokens\":[";
+  bool first = true;
+  for (const SessionRecord& token : *list) {
+    auto machine = std::ranges::find(*machines, token.MachineID, &MachineRecord::ID);
+    if (!first) out += ',';
+    first = false;
+    out += '{';
+    appendField(out, "id", token.TokenHash.substr(0, kTokenIDLength), true);
+    appendField(out, "machineId", token.MachineID);
+    appendField(out, "machineName", machine == machines->end() ? std::string() : machine->Name);
+    if (token.LastUsedAt > 0) appendField(out, "lastUsedAt", rfc3339(token.LastUsedAt));
+    appendField(out, "expiresAt", rfc3339(token.ExpiresAt));
+    out += std::string(",\"current\":") + (token.TokenHash == caller->TokenHash ? "true" : "false") + "}";
+  }
+  out += "]}";
+  Reply reply = Reply::json(200, std::move(out));
+  reply.Headers.emplace_back("Cache-Control", "no-store");
+  co_return reply;
+}
+
+// Ends a controller token: its clients close here and on every node, and
+// its machine can no longer list or reach the account's machines (its own
+// link stays: it has its own token).
+asio::awaitable<Reply> Hub::revokeController(const Request& request, const std::string& id) {
+  auto caller = co_await account(request, true);
+  if (!caller) co_return caller.Refusal;
+  if (auto refused = forPeopleOnly(*caller)) co_return std::move(*refused);
+  auto listJob = [s = store_, u = caller->UserID] { return s->controllersOf(u, unixNow()); };
+  auto list = co_await runBlocking(std::move(listJob));
+  if (!list) co_return storeFailed(list.error());
+  auto token = std::ranges::find_if(*list, [&](const SessionRecord& t) {
+    return id.size() == kTokenIDLength && t.TokenHash.starts_with(id);
+  });
+  if (token == list->end()) co_return Reply::error(404, "no such token");
+  const std::string hash = token->TokenHash;
+  auto removeJob = [s = store_, hash] { return s->removeSession(hash); };
+  auto removed = co_await runBlocking(std::move(removeJob));
+  if (!removed) co_return storeFailed(removed.error());
+  closeClients([&](const RelayedClient& c) { return c.TokenHash == hash; }, "token revoked");
+  logger::print("[hub] controller token of machine " + token->MachineID + " revoked");
   co_return Reply::json(200, "{}");
 }
 

@@ -87,7 +87,7 @@ asio::awaitable<Reply> Hub::devicePoll(const Request& request) {
   // store only in this answer.
   const std::string agentToken = newToken();
   const std::string controllerToken = newToken();
-  SessionRecord controller{tokenHash(controllerToken), code.UserID, code.MachineID, unixNow() + kControllerLifetime};
+  SessionRecord controller{tokenHash(controllerToken), code.UserID, code.MachineID, unixNow() + settings_.ControllerLifetime.count(), 0};
   auto collectDeviceCodeJob = [s = store_, hash, a = tokenHash(agentToken), controller] {
     return s->collectDeviceCode(hash, a, controller);
   };

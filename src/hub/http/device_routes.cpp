@@ -65,6 +65,7 @@ asio::awaitable<Hub::CodeLookup> Hub::pendingCode(const Request& request, std::i
 asio::awaitable<Reply> Hub::pendingDevice(const Request& request) {
   auto caller = co_await account(request, false);
   if (!caller) co_return caller.Refusal;
+  if (auto refused = forPeopleOnly(*caller)) co_return std::move(*refused);
   std::string_view target(request.Message.target().data(), request.Message.target().size());
   auto query = target.find("?code=");
   const std::string_view typed = query == std::string_view::npos ? std::string_view() : target.substr(query + 6);
@@ -83,6 +84,7 @@ asio::awaitable<Reply> Hub::pendingDevice(const Request& request) {
 asio::awaitable<Reply> Hub::approve(const Request& request) {
   auto caller = co_await account(request, true);
   if (!caller) co_return caller.Refusal;
+  if (auto refused = forPeopleOnly(*caller)) co_return std::move(*refused);
   auto body = objectBody(request);
   if (!body) co_return Reply::error(400, "body must be a JSON object");
   const std::string typed = textField(*body, "userCode");

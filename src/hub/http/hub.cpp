@@ -20,6 +20,7 @@
 #include "net/http_url.hpp"
 #include "platform/crypto.hpp"
 #include "server/web.hpp"
+#include "support/ascii.hpp"
 #include "support/base64.hpp"
 #include "support/json_text.hpp"
 #include "support/logger.hpp"
@@ -47,7 +48,7 @@ Hub::Hub(std::shared_ptr<Store> store, HubSettings settings)
             ioContext(), [note]() mutable -> asio::awaitable<void> { co_await runBlocking(std::move(note)); },
             asio::detached);
       }),
-      bells_(store_, settings_.Vapid, settings_.PushContact),
+      bells_(store_, settings_.Vapid, settings_.PushContact, settings_.DeliverToLoopback),
       health_(store_, [this] { return !cluster_ || cluster_->holdsLease(); }),
       // Passwords: five free tries, then 1 s doubling up to 15 min.
       loginThrottle_(5, 1s, 15min, 24h),
@@ -107,8 +108,8 @@ std::string Hub::sessionCookie(const Request& request, const std::string& token,
          "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" + std::to_string(maxAge) + (secure ? "; Secure" : "");
 }
 
-void Hub::closeBrowserClients(const std::function<bool(const BrowserClient&)>& match, const std::string& reason) {
-  std::erase_if(browserClients_, [&](const auto& entry) {
+void Hub::closeClients(const std::function<bool(const RelayedClient&)>& match, const std::string& reason) {
+  std::erase_if(clients_, [&](const auto& entry) {
     if (!match(entry.second)) return false;
     if (auto client = entry.second.Connection.lock()) {
       asio::co_spawn(
@@ -123,25 +124,30 @@ void Hub::closeBrowserClients(const std::function<bool(const BrowserClient&)>& m
 void Hub::revoked(const Revocation& revocation) {
   using Kind = Revocation::Kind;
   const std::string& subject = revocation.Subject;
+  auto userOf = [&] {
+    std::int64_t userID = 0;
+    std::from_chars(subject.data(), subject.data() + subject.size(), userID);
+    return userID;
+  };
   switch (revocation.What) {
     case Kind::Machine:
       relay_.closeMachine(subject, kClosePolicyViolation, "machine removed");
+      // Its controller token went with it.
+      closeClients([&](const RelayedClient& c) { return c.ControllerMachine == subject; }, "machine removed");
       break;
     case Kind::User: {
-      std::int64_t userID = 0;
-      std::from_chars(subject.data(), subject.data() + subject.size(), userID);
+      const std::int64_t userID = userOf();
       relay_.closeUser(userID, kClosePolicyViolation, "account removed");
-      closeBrowserClients([&](const BrowserClient& c) { return c.UserID == userID; }, "account removed");
+      closeClients([&](const RelayedClient& c) { return c.UserID == userID; }, "account removed");
       break;
     }
     case Kind::Password: {
-      std::int64_t userID = 0;
-      std::from_chars(subject.data(), subject.data() + subject.size(), userID);
-      closeBrowserClients([&](const BrowserClient& c) { return c.UserID == userID; }, "signed out");
+      const std::int64_t userID = userOf();
+      closeClients([&](const RelayedClient& c) { return c.UserID == userID; }, "password changed");
       break;
     }
     case Kind::Session:
-      closeBrowserClients([&](const BrowserClient& c) { return c.TokenHash == subject; }, "signed out");
+      closeClients([&](const RelayedClient& c) { return c.TokenHash == subject; }, "signed out");
       break;
     case Kind::Recheck:
       asio::co_spawn(ioContext(), recheck(), LogFailure("[hub] recheck"));
@@ -157,12 +163,12 @@ asio::awaitable<void> Hub::recheck() {
     auto found = co_await runBlocking(std::move(findJob));
     if (found && !*found) relay_.closeMachine(id, kClosePolicyViolation, "machine removed");
   }
-  std::set<std::string> sessions;
-  for (const auto& [key, client] : browserClients_) sessions.insert(client.TokenHash);
-  for (const std::string& hash : sessions) {
+  std::set<std::string> credentials;
+  for (const auto& [key, client] : clients_) credentials.insert(client.TokenHash);
+  for (const std::string& hash : credentials) {
     auto findJob = [s = store_, hash] { return s->findSession(hash, unixNow()); };
     auto found = co_await runBlocking(std::move(findJob));
-    if (found && !*found) closeBrowserClients([&](const BrowserClient& c) { return c.TokenHash == hash; }, "signed out");
+    if (found && !*found) closeClients([&](const RelayedClient& c) { return c.TokenHash == hash; }, "signed out");
   }
 }
 
@@ -195,8 +201,45 @@ asio::awaitable<Hub::Authorized<Hub::Caller>> Hub::account(const Request& reques
   }
   if (!*found) co_return result;
   caller.UserID = (*found)->UserID;
+  caller.MachineID = (*found)->MachineID;
+  // A controller token lives on while it is used: its use is noted (at
+  // most once a minute), which moves its end.
+  const UnixSeconds now = unixNow();
+  if (!caller.MachineID.empty() && (*found)->LastUsedAt < now - 60) {
+    const UnixSeconds ends = now + settings_.ControllerLifetime.count();
+    auto noteJob = [s = store_, h = caller.TokenHash, now, ends] { return s->noteSessionUsed(h, now, ends); };
+    auto noted = co_await runBlocking(std::move(noteJob));
+    if (!noted) logger::print("[hub] store: " + noted.error().message());
+  }
   result.Found = std::move(caller);
   co_return result;
+}
+
+std::optional<Reply> Hub::forPeopleOnly(const Caller& caller) {
+  if (caller.MachineID.empty()) return std::nullopt;
+  return Reply::error(403, "a machine's token cannot change the account");
+}
+
+std::optional<Reply> Hub::foreign(const Request& request) const {
+  // Another site's page may send requests here with the visitor's cookie
+  // or to sign the visitor in to an account of its choosing; browsers name
+  // the page's origin. Agents and command-line clients send none.
+  if (!request.header("Origin").empty() && !sameOrigin(request)) {
+    return Reply::error(403, "cross-origin request refused");
+  }
+  // A form of another site can post text/plain without asking first: every
+  // body must say it is JSON.
+  std::string_view type = request.header("Content-Type");
+  type = type.substr(0, type.find(';'));
+  while (type.ends_with(' ')) type.remove_suffix(1);
+  constexpr std::string_view kJson = "application/json";
+  const bool json = type.size() == kJson.size() && std::ranges::equal(type, kJson, [](char a, char b) {
+                      return asciiLower(a) == b;
+                    });
+  if ((!request.Message.body().empty() || !type.empty()) && !json) {
+    return Reply::error(415, "the body must be application/json");
+  }
+  return std::nullopt;
 }
 
 asio::awaitable<Hub::Authorized<MachineRecord>> Hub::agent(const Request& request, const std::string& machineID) {
@@ -267,6 +310,7 @@ asio::awaitable<Reply> Hub::handle(const Request& request) {
   }
   if (method == "GET" && path == "/healthz") co_return Health::live();
   if (method == "GET" && path == "/readyz") co_return co_await health_.ready();
+  if (auto refused = foreign(request)) co_return std::move(*refused);
   if (method == "GET" && path == "/api/account") co_return co_await whoAmI(request);
   if (method == "POST" && path == "/devices/init") co_return co_await deviceInit(request);
   if (method == "POST" && path == "/devices/poll") co_return co_await devicePoll(request);
@@ -284,6 +328,8 @@ asio::awaitable<Reply> Hub::handle(const Request& request) {
   if ((method == "POST" || method == "DELETE") && path == "/api/push/subscriptions") {
     co_return co_await changeSubscription(request);
   }
+  if (method == "GET" && path == "/api/tokens") co_return co_await controllers(request);
+  if (auto id = segment("/api/tokens/"); id && method == "DELETE") co_return co_await revokeController(request, *id);
   if (auto id = segment("/api/machines/"); id && (method == "PATCH" || method == "DELETE")) {
     co_return co_await changeMachine(request, *id);
   }

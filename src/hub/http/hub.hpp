@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,6 +32,7 @@ namespace tarnwick::hub {
 // Domain: no neighbour on plain HTTP or a sibling domain can plant one).
 inline constexpr const char* kSessionCookie = "tarnwick_session";
 inline constexpr const char* kSecureSessionCookie = "__Host-tarnwick_session";
+inline constexpr std::chrono::seconds kDefaultControllerLifetime = std::chrono::days(30);
 
 struct HubSettings {
   // The origin pages are served from (scheme://host[:port]); empty: the
@@ -46,6 +48,11 @@ struct HubSettings {
   std::string PushContact = std::string(kDefaultPushContact);
   // Set for a node of a cluster (the store must have a directory).
   std::optional<ClusterSettings> Cluster;
+  // How long a machine's controller token lives after its last use.
+  std::chrono::seconds ControllerLifetime = kDefaultControllerLifetime;
+  // Bells may be delivered to loopback addresses (for trials and tests on
+  // one machine; never on a hub others can reach).
+  bool DeliverToLoopback = false;
 };
 
 class Hub {
@@ -91,8 +98,16 @@ class Hub {
     std::int64_t UserID = 0;
     std::string TokenHash;
     bool ByCookie = false;
+    // Set for a machine's controller token: the machine that logged in.
+    std::string MachineID;
   };
   boost::asio::awaitable<Authorized<Caller>> account(const Request& request, bool stateChanging);
+  // The answer for a machine's controller token at a route that changes the
+  // account (approving machines, webhooks, ...): those are for people.
+  static std::optional<Reply> forPeopleOnly(const Caller& caller);
+  // The answer refusing a request from another site's page, or a body that
+  // is not JSON; nothing for a request that may go on.
+  std::optional<Reply> foreign(const Request& request) const;
   boost::asio::awaitable<Authorized<MachineRecord>> agent(const Request& request, const std::string& machineID);
   bool sameOrigin(const Request& request) const;
   // Whether the request's cookies are TLS-only ones (Secure, __Host-).
@@ -133,6 +148,8 @@ class Hub {
   boost::asio::awaitable<Reply> approve(const Request& request);
   boost::asio::awaitable<Reply> machines(const Request& request);
   boost::asio::awaitable<Reply> changeMachine(const Request& request, const std::string& id);
+  boost::asio::awaitable<Reply> controllers(const Request& request);
+  boost::asio::awaitable<Reply> revokeController(const Request& request, const std::string& id);
   boost::asio::awaitable<Reply> heartbeat(const Request& request, const std::string& id);
   boost::asio::awaitable<Reply> push(const Request& request);
   boost::asio::awaitable<Reply> setWebhook(const Request& request);
@@ -144,9 +161,9 @@ class Hub {
   // Closes what a revocation took the right from.
   void revoked(const Revocation& revocation);
   boost::asio::awaitable<void> recheck();
-  // Ends the terminals carried for browser sessions that match.
-  struct BrowserClient;
-  void closeBrowserClients(const std::function<bool(const BrowserClient&)>& match, const std::string& reason);
+  // Ends the clients carried here whose credential matches.
+  struct RelayedClient;
+  void closeClients(const std::function<bool(const RelayedClient&)>& match, const std::string& reason);
 
   std::shared_ptr<Store> store_;
   HubSettings settings_;
@@ -163,15 +180,17 @@ class Hub {
   PendingCodes pendingCodes_;
   PasswordChecks passwordChecks_;
   bool stopped_ = false;
-  // Clients carried with a browser session's cookie, with the hash of that
-  // session's token: signing out ends them.
-  struct BrowserClient {
+  // Every client carried from here, with the credential that opened it (a
+  // browser session or a machine's controller token, by its hash): taking
+  // the credential away ends them.
+  struct RelayedClient {
     std::string TokenHash;
     std::int64_t UserID = 0;
+    std::string ControllerMachine;  // the controller token's machine; empty for a browser session
     std::weak_ptr<WebSocketConnection> Connection;
   };
-  std::map<std::uint64_t, BrowserClient> browserClients_;
-  std::uint64_t nextBrowserClient_ = 0;
+  std::map<std::uint64_t, RelayedClient> clients_;
+  std::uint64_t nextClient_ = 0;
   std::unique_ptr<Cluster> cluster_;
   // (Last: it calls into the hub until it goes.)
   std::unique_ptr<Listening> listening_;

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "hub/http/route_support.hpp"
+#include "hub/push/destination.hpp"
 #include "hub/secrets.hpp"
 #include "hub/store/timestamps.hpp"
 #include "net/http_url.hpp"
@@ -22,11 +23,17 @@ using namespace routes;
 asio::awaitable<Reply> Hub::setWebhook(const Request& request) {
   auto caller = co_await account(request, true);
   if (!caller) co_return caller.Refusal;
+  if (auto refused = forPeopleOnly(*caller)) co_return std::move(*refused);
   auto body = objectBody(request);
   if (!body) co_return Reply::error(400, "body must be a JSON object");
   std::string url = textField(*body, "url");
   if (!url.empty() && !url.starts_with("https://") && !url.starts_with("http://")) {
     co_return Reply::error(400, "url must be http:// or https://");
+  }
+  if (!url.empty()) {
+    if (url.size() > kEndpointLimit) co_return Reply::error(400, "url too long");
+    auto reachable = co_await deliveryAddress(url, settings_.DeliverToLoopback);
+    if (!reachable) co_return Reply::error(400, "url refused: " + reachable.error().message());
   }
   auto setWebhookJob = [s = store_, u = caller->UserID, url] { return s->setWebhook(u, url); };
   auto set = co_await runBlocking(std::move(setWebhookJob));
@@ -47,6 +54,7 @@ Reply Hub::pushKey() const {
 asio::awaitable<Reply> Hub::changeSubscription(const Request& request) {
   auto caller = co_await account(request, true);
   if (!caller) co_return caller.Refusal;
+  if (auto refused = forPeopleOnly(*caller)) co_return std::move(*refused);
   auto body = objectBody(request);
   if (!body) co_return Reply::error(400, "body must be a JSON object");
   const std::string endpoint = textField(*body, "endpoint");
@@ -63,13 +71,16 @@ asio::awaitable<Reply> Hub::changeSubscription(const Request& request) {
     co_return Reply::json(200, "{}");
   }
 
-  // The hub will POST to the endpoint: a push service over TLS, or one on
-  // this machine's loopback for trials.
+  // The hub will POST to the endpoint: a push service over TLS (or plain
+  // HTTP on this machine's loopback, where the hub allows loopback at all),
+  // at an address outside the hub's network.
   auto url = net::parseEndpointURL(endpoint, false);
-  boost::system::error_code ec;
-  const auto address = url ? asio::ip::make_address(url->Host, ec) : asio::ip::address();
-  const bool loopback = url && (url->Host == "localhost" || (!ec && address.is_loopback()));
-  if (endpoint.size() > kEndpointLimit || !url || (!url->Secure && !loopback)) {
+  if (endpoint.size() > kEndpointLimit || !url || (!url->Secure && !settings_.DeliverToLoopback)) {
+    co_return Reply::error(400, "endpoint must be an https:// URL");
+  }
+  auto reachable = co_await deliveryAddress(endpoint, settings_.DeliverToLoopback);
+  if (!reachable) co_return Reply::error(400, "endpoint refused: " + reachable.error().message());
+  if (!url->Secure && !asio::ip::make_address(*reachable).is_loopback()) {
     co_return Reply::error(400, "endpoint must be an https:// URL");
   }
   const json::object* keys = body->contains("keys") ? body->at("keys").if_object() : nullptr;
@@ -84,6 +95,8 @@ asio::awaitable<Reply> Hub::changeSubscription(const Request& request) {
   auto addJob = [s = store_, subscription] { return s->addPushSubscription(subscription); };
   auto added = co_await runBlocking(std::move(addJob));
   if (!added) co_return storeFailed(added.error());
+  // Another account's: it stays where it is.
+  if (!*added) co_return Reply::error(409, "the endpoint belongs to another account");
   co_return Reply::json(201, "{}");
 }
 

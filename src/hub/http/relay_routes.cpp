@@ -80,12 +80,16 @@ asio::awaitable<Hub::Upgrade> Hub::clientUpgrade(const Request& request, const s
     result.Refusal = Reply::error(502, "machine offline");
     co_return result;
   }
-  const std::string session = caller->ByCookie ? caller->TokenHash : std::string();
-  const std::int64_t user = caller->UserID;
-  result.Serve = [this, id, session, user,
+  // Recorded with the credential that opened it, so that taking that
+  // credential away ends it.
+  RelayedClient record{caller->TokenHash, caller->UserID, caller->MachineID, {}};
+  result.Serve = [this, id, record,
                   upstream = route->Upstream](std::shared_ptr<WebSocketConnection> client) -> asio::awaitable<void> {
-    const std::uint64_t key = ++nextBrowserClient_;
-    if (!session.empty()) browserClients_.emplace(key, BrowserClient{session, user, client});
+    const std::uint64_t key = ++nextClient_;
+    const std::int64_t user = record.UserID;
+    RelayedClient entry = record;
+    entry.Connection = client;
+    clients_.emplace(key, std::move(entry));
     if (upstream) {
       co_await relay_.forward(id, user, client, upstream);
     } else {
@@ -94,7 +98,7 @@ asio::awaitable<Hub::Upgrade> Hub::clientUpgrade(const Request& request, const s
       const bool carried = co_await relay_.carryClient(id, client);
       if (!carried) co_await client->close(kCloseGoingAway, "machine offline", 5s);
     }
-    browserClients_.erase(key);  // (signing out may have done so)
+    clients_.erase(key);  // (a revocation may have done so)
   };
   co_return result;
 }

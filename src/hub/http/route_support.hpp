@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 inline constexpr std::int64_t kCodeLifetime = 600;         // seconds a user code stays valid
 inline constexpr std::int64_t kPollInterval = 5;           // seconds between an agent's polls
 inline constexpr std::int64_t kBrowserSessionLifetime = 30 * 24 * 3600;
-inline constexpr std::int64_t kControllerLifetime = 5 * 365 * 24 * 3600;  // lives as long as its machine
 inline constexpr auto kPurgeInterval = 60s;                 // between removals of what expired
+inline constexpr std::size_t kTokenIDLength = 16;          // hex digits of a token's hash that name it
 inline constexpr std::size_t kNameLimit = 128;             // machine names and host hints, in bytes
 inline constexpr std::size_t kEndpointLimit = 2048;       // push endpoint URLs, in bytes
 inline constexpr std::size_t kSubscriptionsPerAccount = 32;

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <vector>
 
+#include "hub/push/destination.hpp"
+#include "net/checked_http_client.hpp"
 #include "hub/store/timestamps.hpp"
 #include "support/base64.hpp"
 #include "support/json_text.hpp"
@@ -84,11 +86,15 @@ Result<VapidKeys> loadVapidKeys(Store& store) {
   return vapidKeysFromPrivate(*key);
 }
 
-BellDelivery::BellDelivery(std::shared_ptr<Store> store, VapidKeys keys, std::string contact)
+BellDelivery::BellDelivery(std::shared_ptr<Store> store, VapidKeys keys, std::string contact, bool loopbackAllowed)
     : store_(std::move(store)),
       keys_(std::move(keys)),
       contact_(std::move(contact)),
-      client_(net::newHttpClient(kSendLimit)) {}
+      // Every delivery is checked again where it connects: what a name
+      // leads to may have changed since it was registered.
+      client_(net::newCheckedHttpClient(kSendLimit, [loopbackAllowed](const asio::ip::address& address) {
+        return deliverableAddress(address, loopbackAllowed);
+      })) {}
 
 asio::awaitable<void> BellDelivery::deliver(Bell bell) {
   std::string payload = "{\"machineId\":";

@@ -45,11 +45,15 @@ struct Bell {
 
 class BellDelivery {
  public:
-  BellDelivery(std::shared_ptr<Store> store, VapidKeys keys, std::string contact);
+  // loopbackAllowed: deliveries may go to this machine's loopback (trials
+  // and tests); every other internal address stays refused.
+  BellDelivery(std::shared_ptr<Store> store, VapidKeys keys, std::string contact, bool loopbackAllowed = false);
 
   const VapidKeys& keys() const { return keys_; }
 
-  // Sends the bell to every subscription of the account and to its webhook.
+  // Sends the bell to every subscription of the account and to its webhook,
+  // where their hosts lead to addresses a delivery may reach
+  // (hub/push/destination.hpp).
   // A subscription its push service calls gone (404, 410) is removed; a
   // push service that asks to slow down (429, 503) gets nothing more until
   // its Retry-After has passed. Other failures make one log line. Runs on

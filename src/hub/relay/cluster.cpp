@@ -27,8 +27,10 @@ std::string base64url(ByteView bytes) {
   return base64Encode(bytes, Base64Alphabet::URLSafe, Base64Padding::Unpadded);
 }
 
-std::string mac(const std::string& key, const std::string& machineID, std::string_view at, std::string_view nonce) {
-  const std::string message = "tarnwick node link\n" + machineID + "\n" + std::string(at) + "\n" + std::string(nonce);
+std::string mac(const std::string& key, const std::string& machineID, const std::string& nodeID, std::string_view at,
+                std::string_view nonce) {
+  const std::string message = "tarnwick node link\n" + machineID + "\n" + nodeID + "\n" + std::string(at) + "\n" +
+                              std::string(nonce);
   auto sum = platform::hmacSHA256(asBytes(key), asBytes(message));
   if (!sum) logger::fatal("hmac: " + sum.error().message());
   return base64url(*sum);
@@ -148,15 +150,15 @@ asio::awaitable<Result<std::set<std::string>>> Cluster::linkedMachines(std::int6
   co_return std::set<std::string>(found->begin(), found->end());
 }
 
-std::string Cluster::proof(const std::string& machineID, std::int64_t at) const {
+std::string Cluster::proof(const std::string& machineID, const std::string& nodeID, std::int64_t at) const {
   auto nonce = platform::secureRandom(16);
   if (!nonce) logger::fatal("random: " + nonce.error().message());
   const std::string time = std::to_string(at);
   const std::string once = base64url(*nonce);
-  return time + "." + once + "." + mac(settings_.Key, machineID, time, once);
+  return time + "." + once + "." + mac(settings_.Key, machineID, nodeID, time, once);
 }
 
-bool Cluster::checkProof(std::string_view proof, const std::string& machineID) const {
+bool Cluster::checkProof(std::string_view proof, const std::string& machineID) {
   const auto first = proof.find('.');
   const auto second = first == std::string_view::npos ? first : proof.find('.', first + 1);
   if (second == std::string_view::npos) return false;
@@ -167,7 +169,11 @@ bool Cluster::checkProof(std::string_view proof, const std::string& machineID) c
   if (ec != std::errc() || end != time.data() + time.size()) return false;
   const std::int64_t now = unixNow();
   if (at < now - kProofWindow.count() || at > now + kProofWindow.count()) return false;
-  return sameHash(proof.substr(second + 1), mac(settings_.Key, machineID, time, nonce));
+  if (!sameHash(proof.substr(second + 1), mac(settings_.Key, machineID, node_.ID, time, nonce))) return false;
+  // Only proofs made with the key get here: the nonces kept are as many as
+  // the nodes dialled within the window.
+  std::erase_if(seenNonces_, [&](const auto& entry) { return entry.second < now - kProofWindow.count(); });
+  return seenNonces_.emplace(std::string(nonce), at).second;
 }
 
 asio::awaitable<net::WebSocketDial> Cluster::dial(const NodeRecord& node, const std::string& machineID) {
@@ -179,7 +185,7 @@ asio::awaitable<net::WebSocketDial> Cluster::dial(const NodeRecord& node, const 
   }
   while (url.ends_with('/')) url.pop_back();
   url += "/node/ws/" + machineID;
-  net::HeaderList headers{{std::string(kNodeProofHeader), proof(machineID, unixNow())}};
+  net::HeaderList headers{{std::string(kNodeProofHeader), proof(machineID, node.ID, unixNow())}};
   co_return co_await client_->dialWebSocket(std::move(url), std::move(headers));
 }
 

@@ -5,9 +5,11 @@
 //
 // Node-to-node links are authenticated with a key all nodes share: the
 // dialling node sends, in "X-Tarnwick-Node", a time, a random nonce and the
-// HMAC-SHA256 under the key of both with the machine's id. The answering
-// node accepts a proof at most kProofWindow old (or early): without the
-// key nobody takes a machine's idle links that way. The carried traffic is
+// HMAC-SHA256 under the key of both with the machine's id and the id of the
+// node dialled. The answering node accepts a proof made for it, at most
+// kProofWindow old (or early), once: it remembers the nonces of the window.
+// Without the key nobody takes a machine's idle links that way, and a proof
+// seen on the way is good neither again nor at another node. The carried traffic is
 // readable on the network between nodes unless their addresses are
 // https://.
 #pragma once
@@ -70,10 +72,12 @@ class Cluster {
 
   // Dials the node's relay for the machine, with this node's proof.
   boost::asio::awaitable<net::WebSocketDial> dial(const NodeRecord& node, const std::string& machineID);
-  // Whether a dialling node's proof is good for the machine now.
-  bool checkProof(std::string_view proof, const std::string& machineID) const;
-  // A proof for the machine at the given time (unix seconds).
-  std::string proof(const std::string& machineID, std::int64_t at) const;
+  // Whether a dialling node's proof is good for the machine at this node
+  // now, and not seen before (it is then remembered).
+  bool checkProof(std::string_view proof, const std::string& machineID);
+  // A proof for the machine at the node `nodeID`, at the given time (unix
+  // seconds).
+  std::string proof(const std::string& machineID, const std::string& nodeID, std::int64_t at) const;
 
  private:
   struct Change {
@@ -99,6 +103,9 @@ class Cluster {
   bool leaving_ = false;
   // When the last renewal that succeeded was asked for.
   std::chrono::steady_clock::time_point renewed_{};
+  // The nonces of the proofs accepted that are still within the window,
+  // with the time each proof names.
+  std::map<std::string, std::int64_t, std::less<>> seenNonces_;
 };
 
 }  // namespace tarnwick::hub

@@ -98,6 +98,7 @@ CREATE TABLE invitations (
   expires_at BIGINT NOT NULL,
   used_at BIGINT NOT NULL DEFAULT 0
 );
+ALTER TABLE sessions ADD COLUMN last_used_at BIGINT NOT NULL DEFAULT 0;
 )sql",
 };
 
@@ -111,7 +112,8 @@ constexpr const char* kUniqueViolation = "23505";
 const std::string kUserSelect = "SELECT id, name, password_hash, webhook_url, disabled_at FROM users";
 const std::string kMachineSelect =
     "SELECT id, user_id, name, os, host_hint, agent_token_hash, pairing_secret, last_seen_at FROM machines";
-const std::string kSessionSelect = "SELECT token_hash, user_id, coalesce(machine_id, ''), expires_at FROM sessions";
+const std::string kSessionSelect =
+    "SELECT token_hash, user_id, coalesce(machine_id, ''), expires_at, last_used_at FROM sessions";
 const std::string kDeviceSelect =
     "SELECT device_code_hash, user_code, machine_name, os, host_hint, address, expires_at, last_poll_at, "
     "coalesce(user_id, 0), coalesce(machine_id, '') FROM device_codes";
@@ -203,10 +205,10 @@ class PostgresStore final : public Store {
         auto updated =
             changed(t.run("UPDATE users SET password_hash = $1 WHERE name = $2", Params().add(passwordHash).add(name)));
         if (!updated || !*updated) return updated;
-        // Browser sessions end; controller tokens belong to machines and stay.
-        auto ended = t.run(
-            "DELETE FROM sessions WHERE machine_id IS NULL AND user_id = (SELECT id FROM users WHERE name = $1)",
-            Params().add(name));
+        // Browser sessions and controller tokens end: whoever took the old
+        // password must not keep a way in.
+        auto ended = t.run("DELETE FROM sessions WHERE user_id = (SELECT id FROM users WHERE name = $1)",
+                           Params().add(name));
         if (!ended) return fail(ended.error());
         auto told = t.run("SELECT pg_notify($2, 'password ' || id) FROM users WHERE name = $1",
                           Params().add(name).add(kRevocationChannel));
@@ -305,6 +307,23 @@ class PostgresStore final : public Store {
       return done(c.run("WITH gone AS (DELETE FROM sessions WHERE token_hash = $1 RETURNING token_hash) "
                         "SELECT pg_notify($2, 'session ' || token_hash) FROM gone",
                         Params().add(tokenHash).add(kRevocationChannel)));
+    });
+  }
+
+  Result<std::vector<SessionRecord>> controllersOf(std::int64_t userID, UnixSeconds now) override {
+    return call([&](Connection& c) {
+      return all<SessionRecord>(
+          c.run(kSessionSelect + " WHERE user_id = $1 AND machine_id IS NOT NULL AND expires_at > $2 "
+                                 "ORDER BY machine_id COLLATE \"C\", token_hash COLLATE \"C\"",
+                Params().add(userID).add(now)),
+          sessionFrom);
+    });
+  }
+
+  Result<> noteSessionUsed(const std::string& tokenHash, UnixSeconds at, UnixSeconds expiresAt) override {
+    return call([&](Connection& c) {
+      return done(c.run("UPDATE sessions SET last_used_at = $1, expires_at = $2 WHERE token_hash = $3",
+                        Params().add(at).add(expiresAt).add(tokenHash)));
     });
   }
 
@@ -445,12 +464,12 @@ class PostgresStore final : public Store {
     });
   }
 
-  Result<> addPushSubscription(const PushSubscriptionRecord& subscription) override {
+  Result<bool> addPushSubscription(const PushSubscriptionRecord& subscription) override {
     return call([&](Connection& c) {
-      return done(c.run(
+      return changed(c.run(
           "INSERT INTO push_subscriptions(user_id, endpoint, p256dh, auth) VALUES($1, $2, $3, $4) "
-          "ON CONFLICT(endpoint) DO UPDATE SET user_id = excluded.user_id, p256dh = excluded.p256dh, "
-          "auth = excluded.auth",
+          "ON CONFLICT(endpoint) DO UPDATE SET p256dh = excluded.p256dh, auth = excluded.auth "
+          "WHERE push_subscriptions.user_id = excluded.user_id",
           Params().add(subscription.UserID).add(subscription.Endpoint).add(subscription.P256dh).add(subscription.Auth)));
     });
   }
@@ -562,8 +581,9 @@ class PostgresStore final : public Store {
           }
         }
         for (const auto& s : in.Sessions) {
-          if (auto r = t.run("INSERT INTO sessions(token_hash, user_id, machine_id, expires_at) VALUES($1, $2, $3, $4)",
-                             sessionParams(s));
+          if (auto r = t.run("INSERT INTO sessions(token_hash, user_id, machine_id, expires_at, last_used_at) "
+                             "VALUES($1, $2, $3, $4, $5)",
+                             sessionParams(s).add(s.LastUsedAt));
               !r) {
             return fail(r.error());
           }
@@ -627,7 +647,7 @@ class PostgresStore final : public Store {
             r.text(i, 4), r.text(i, 5),   r.text(i, 6), r.number(i, 7)};
   }
   static SessionRecord sessionFrom(const Rows& r, int i) {
-    return {r.text(i, 0), r.number(i, 1), r.text(i, 2), r.number(i, 3)};
+    return {r.text(i, 0), r.number(i, 1), r.text(i, 2), r.number(i, 3), r.number(i, 4)};
   }
   static DeviceCodeRecord deviceFrom(const Rows& r, int i) {
     return {r.text(i, 0),   r.text(i, 1),   r.text(i, 2),   r.text(i, 3),   r.text(i, 4),

@@ -88,6 +88,7 @@ CREATE TABLE invitations (
   expires_at INTEGER NOT NULL,
   used_at INTEGER NOT NULL DEFAULT 0
 );
+ALTER TABLE sessions ADD COLUMN last_used_at INTEGER NOT NULL DEFAULT 0;
 )sql",
 };
 
@@ -311,8 +312,9 @@ class SQLiteStore final : public Store {
       Statement s(db_, "UPDATE users SET password_hash = ? WHERE name = ?");
       auto updated = changed(s.bind(passwordHash).bind(name));
       if (!updated || !*updated) return updated;
-      // Browser sessions end; controller tokens belong to machines and stay.
-      Statement end(db_, "DELETE FROM sessions WHERE machine_id IS NULL AND user_id = (SELECT id FROM users WHERE name = ?)");
+      // Browser sessions and controller tokens end: whoever took the old
+      // password must not keep a way in.
+      Statement end(db_, "DELETE FROM sessions WHERE user_id = (SELECT id FROM users WHERE name = ?)");
       if (auto r = end.bind(name).run(); !r) return fail(r.error());
       if (auto r = announce("password", "SELECT id FROM users WHERE name = ?", name); !r) return fail(r.error());
       return true;
@@ -393,11 +395,11 @@ class SQLiteStore final : public Store {
   Result<std::optional<SessionRecord>> findSession(const std::string& tokenHash, UnixSeconds now) override {
     std::lock_guard lock(mu_);
     Statement s(db_,
-                "SELECT token_hash, user_id, coalesce(machine_id, ''), expires_at FROM sessions "
+                "SELECT token_hash, user_id, coalesce(machine_id, ''), expires_at, last_used_at FROM sessions "
                 "WHERE token_hash = ? AND expires_at > ? "
                 "AND user_id IN (SELECT id FROM users WHERE disabled_at = 0)");
     return one<SessionRecord>(s.bind(tokenHash).bind(now), [](const Statement& r) {
-      return SessionRecord{r.text(0), r.number(1), r.text(2), r.number(3)};
+      return SessionRecord{r.text(0), r.number(1), r.text(2), r.number(3), r.number(4)};
     });
   }
 
@@ -412,6 +414,22 @@ class SQLiteStore final : public Store {
     });
     if (!removed) return fail(removed.error());
     return {};
+  }
+
+  Result<std::vector<SessionRecord>> controllersOf(std::int64_t userID, UnixSeconds now) override {
+    std::lock_guard lock(mu_);
+    Statement s(db_,
+                "SELECT token_hash, user_id, machine_id, expires_at, last_used_at FROM sessions "
+                "WHERE user_id = ? AND machine_id IS NOT NULL AND expires_at > ? ORDER BY machine_id, token_hash");
+    return all<SessionRecord>(s.bind(userID).bind(now), [](const Statement& r) {
+      return SessionRecord{r.text(0), r.number(1), r.text(2), r.number(3), r.number(4)};
+    });
+  }
+
+  Result<> noteSessionUsed(const std::string& tokenHash, UnixSeconds at, UnixSeconds expiresAt) override {
+    std::lock_guard lock(mu_);
+    Statement s(db_, "UPDATE sessions SET last_used_at = ?, expires_at = ? WHERE token_hash = ?");
+    return s.bind(at).bind(expiresAt).bind(tokenHash).run();
   }
 
   Result<> addDeviceCode(const DeviceCodeRecord& code) override {
@@ -551,13 +569,13 @@ class SQLiteStore final : public Store {
     return s.bind(at).bind(id).run();
   }
 
-  Result<> addPushSubscription(const PushSubscriptionRecord& subscription) override {
+  Result<bool> addPushSubscription(const PushSubscriptionRecord& subscription) override {
     std::lock_guard lock(mu_);
     Statement s(db_,
                 "INSERT INTO push_subscriptions(user_id, endpoint, p256dh, auth) VALUES(?, ?, ?, ?) "
-                "ON CONFLICT(endpoint) DO UPDATE SET user_id = excluded.user_id, p256dh = excluded.p256dh, "
-                "auth = excluded.auth");
-    return s.bind(subscription.UserID).bind(subscription.Endpoint).bind(subscription.P256dh).bind(subscription.Auth).run();
+                "ON CONFLICT(endpoint) DO UPDATE SET p256dh = excluded.p256dh, auth = excluded.auth "
+                "WHERE push_subscriptions.user_id = excluded.user_id");
+    return changed(s.bind(subscription.UserID).bind(subscription.Endpoint).bind(subscription.P256dh).bind(subscription.Auth));
   }
 
   Result<std::vector<PushSubscriptionRecord>> pushSubscriptionsOf(std::int64_t userID) override {
@@ -606,10 +624,10 @@ class SQLiteStore final : public Store {
       if (!m) return fail(m.error());
       out.Machines = std::move(*m);
       Statement sessions(db_,
-                         "SELECT token_hash, user_id, coalesce(machine_id, ''), expires_at FROM sessions "
+                         "SELECT token_hash, user_id, coalesce(machine_id, ''), expires_at, last_used_at FROM sessions "
                          "ORDER BY token_hash");
       auto s = all<SessionRecord>(sessions, [](const Statement& r) {
-        return SessionRecord{r.text(0), r.number(1), r.text(2), r.number(3)};
+        return SessionRecord{r.text(0), r.number(1), r.text(2), r.number(3), r.number(4)};
       });
       if (!s) return fail(s.error());
       out.Sessions = std::move(*s);
@@ -664,8 +682,10 @@ class SQLiteStore final : public Store {
         }
       }
       for (const auto& x : in.Sessions) {
-        Statement s(db_, "INSERT INTO sessions(token_hash, user_id, machine_id, expires_at) VALUES(?, ?, ?, ?)");
-        if (auto r = s.bind(x.TokenHash).bind(x.UserID).bindOrNull(x.MachineID).bind(x.ExpiresAt).run(); !r) {
+        Statement s(db_,
+                    "INSERT INTO sessions(token_hash, user_id, machine_id, expires_at, last_used_at) VALUES(?, ?, ?, ?, ?)");
+        if (auto r = s.bind(x.TokenHash).bind(x.UserID).bindOrNull(x.MachineID).bind(x.ExpiresAt).bind(x.LastUsedAt).run();
+            !r) {
           return fail(r.error());
         }
       }

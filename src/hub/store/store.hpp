@@ -54,12 +54,13 @@ struct InvitationUse {
 
 // A bearer credential of an account: a browser session (cookie) or a
 // controller token handed to a machine at login (MachineID set; removed with
-// the machine).
+// the machine, and with a change of the account's password).
 struct SessionRecord {
   std::string TokenHash;
   std::int64_t UserID = 0;
   std::string MachineID;
   UnixSeconds ExpiresAt = 0;
+  UnixSeconds LastUsedAt = 0;  // controller tokens: 0 until first used
 
   bool operator==(const SessionRecord&) const = default;
 };
@@ -212,7 +213,8 @@ class Store {
   // Removes the account with its machines, sessions and subscriptions;
   // false when there was no such account.
   virtual Result<bool> removeUser(const std::string& name) = 0;
-  // Sets the password and ends every browser session of the account.
+  // Sets the password and ends every session and controller token of the
+  // account.
   virtual Result<bool> setPassword(const std::string& name, const std::string& passwordHash) = 0;
   virtual Result<> setWebhook(std::int64_t userID, const std::string& url) = 0;
   // Disables the account (disabledAt > 0), keeping its data: its sessions
@@ -234,6 +236,10 @@ class Store {
   // is not disabled.
   virtual Result<std::optional<SessionRecord>> findSession(const std::string& tokenHash, UnixSeconds now) = 0;
   virtual Result<> removeSession(const std::string& tokenHash) = 0;
+  // The account's controller tokens that have not expired, by machine.
+  virtual Result<std::vector<SessionRecord>> controllersOf(std::int64_t userID, UnixSeconds now) = 0;
+  // A controller token was used at `at`: it now expires at expiresAt.
+  virtual Result<> noteSessionUsed(const std::string& tokenHash, UnixSeconds at, UnixSeconds expiresAt) = 0;
 
   // Device codes. A user code is unique among the codes that have not
   // expired; addDeviceCode fails on a clash (the caller draws another).
@@ -262,8 +268,10 @@ class Store {
   virtual Result<bool> removeMachine(const std::string& id, std::int64_t userID) = 0;
   virtual Result<> noteSeen(const std::string& id, UnixSeconds at, const std::optional<std::string>& hostHint) = 0;
 
-  // Push subscriptions, one per endpoint.
-  virtual Result<> addPushSubscription(const PushSubscriptionRecord& subscription) = 0;
+  // Push subscriptions, one per endpoint. Adding an endpoint the account
+  // has already updates its keys; false (nothing changed) when the endpoint
+  // belongs to another account: a subscription never moves between them.
+  virtual Result<bool> addPushSubscription(const PushSubscriptionRecord& subscription) = 0;
   virtual Result<std::vector<PushSubscriptionRecord>> pushSubscriptionsOf(std::int64_t userID) = 0;
   virtual Result<> removePushSubscription(const std::string& endpoint) = 0;
 
