@@ -15,7 +15,7 @@ packages=(
   zbar-tools
   g++-mingw-w64-x86-64-posix wine wine64
   nodejs chromium
-  nginx prometheus-cpp-dev libsystemd-dev python3-prometheus-client
+  nginx libsystemd-dev
 )
 
 missing=()
