@@ -143,7 +143,7 @@ std::vector<PairedMachine> pairInStore(const std::string& dataDir, const std::st
     if (!must(store->collectDeviceCode(code.DeviceCodeHash, hub::tokenHash(agentToken), controller), "collect")) {
       die("collected twice");
     }
-    machines.push_back({machine.ID, agentToken});
+    machines.push_back({machine.ID, agentToken, ""});
   }
   return machines;
 }

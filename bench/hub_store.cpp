@@ -162,7 +162,7 @@ std::vector<PairedMachine> pairInStore(hub::Store& store, const std::string& use
     if (!must(store.collectDeviceCode(code.DeviceCodeHash, hub::tokenHash(agentToken), controller), "collect")) {
       die("collected twice");
     }
-    machines.push_back({machine.ID, agentToken});
+    machines.push_back({machine.ID, agentToken, ""});
   }
   return machines;
 }
