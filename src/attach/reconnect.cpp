@@ -12,6 +12,7 @@
 
 #include "attach/handshake.hpp"
 #include "protocol/protocol.hpp"
+#include "protocol/sealed_connection.hpp"
 #include "support/format.hpp"
 #include "support/output.hpp"
 #include "support/runtime.hpp"
@@ -78,7 +79,8 @@ asio::awaitable<Attempt> tryOnce(const std::shared_ptr<CancelScope>& outage, con
     }
     co_return Attempt::failed(dial.HTTPStatus == 401, relayRefusal(dial, target));
   }
-  auto conn = std::move(*dial.Connection);
+  // Sealed like the first connection, with keys of its own.
+  std::shared_ptr<WebSocketConnection> conn = std::make_shared<SealedConnection>(std::move(*dial.Connection));
   conn->setReadLimit(kMaxMessageBytes);
   auto authed = co_await wsAuth(outage, conn, secret);
   if (outage->cancelled()) co_return Attempt::ended();

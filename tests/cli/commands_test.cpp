@@ -47,6 +47,8 @@ std::string serveListing(const std::string& name) {
          "    \tlisten port (default 8910)\n"
          "  -relay-only\n"
          "    \tlogged in: open no port; clients reach this machine through the backend\n"
+         "  -require-sealed\n"
+         "    \trefuse clients that do not seal their sessions end to end\n"
          "  -shell string\n"
          "    \tdefault shell to spawn\n"
          "  -web\n"

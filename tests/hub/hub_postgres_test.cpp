@@ -37,7 +37,7 @@ TEST(HubOnPostgres, LoginApproveServeAndADatabaseRestart) {
   const std::string db = databaseName("hub");
   const std::string url = pg.createDatabase(db);
   HubProcess hub({"--database=" + url});
-  auto added = hub.run({"user", "add", "--database=" + url, "alice"}, "correct horse\n");
+  auto added = hub.run({"user", "add", "--database=" + url, "alice"}, "correct horse battery\n");
   ASSERT_EQ(added.ExitCode, 0) << added.Stderr;
   ASSERT_NO_FATAL_FAILURE(hub.start());
   const std::string token = signIn(hub, "alice", "correct horse battery");
