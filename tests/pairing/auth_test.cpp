@@ -65,15 +65,23 @@ TEST_F(AuthFixture, ReasonsInOrderOfChecks) {
     AuthPayload p;
     std::string reason;
   };
+  auto payload = [](std::string device, std::string nonce, std::int64_t timestamp, std::string hmac) {
+    AuthPayload p;
+    p.DeviceID = std::move(device);
+    p.Nonce = std::move(nonce);
+    p.Timestamp = timestamp;
+    p.HMAC = std::move(hmac);
+    return p;
+  };
   const Case cases[] = {
-      {"unpadded correct MAC", {"phone", "n1", kNow, unpadded}, "hmac not base64"},
-      {"URL-safe alphabet", {"phone", "n1", kNow, "_-_-"}, "hmac not base64"},
-      {"empty hmac is 0 bytes", {"phone", "n1", kNow, ""}, "hmac mismatch"},
-      {"not base64 and stale", {"phone", "n1", kNow - 3600, "!"}, "hmac not base64"},
-      {"wrong MAC, an hour old", {"phone", "n1", kNow - 3600, wrongMac}, "hmac mismatch"},
-      {"31-byte MAC", {"phone", "n1", kNow, shortMac}, "hmac mismatch"},
-      {"other device id", {"tablet", "n1", kNow, valid.HMAC}, "hmac mismatch"},
-      {"other timestamp", {"phone", "n1", kNow + 1, valid.HMAC}, "hmac mismatch"},
+      {"unpadded correct MAC", payload("phone", "n1", kNow, unpadded), "hmac not base64"},
+      {"URL-safe alphabet", payload("phone", "n1", kNow, "_-_-"), "hmac not base64"},
+      {"empty hmac is 0 bytes", payload("phone", "n1", kNow, ""), "hmac mismatch"},
+      {"not base64 and stale", payload("phone", "n1", kNow - 3600, "!"), "hmac not base64"},
+      {"wrong MAC, an hour old", payload("phone", "n1", kNow - 3600, wrongMac), "hmac mismatch"},
+      {"31-byte MAC", payload("phone", "n1", kNow, shortMac), "hmac mismatch"},
+      {"other device id", payload("tablet", "n1", kNow, valid.HMAC), "hmac mismatch"},
+      {"other timestamp", payload("phone", "n1", kNow + 1, valid.HMAC), "hmac mismatch"},
       {"stale but valid", request("n1", kNow - 3600), "timestamp drift 3600s exceeds 30s"},
   };
   for (const auto& c : cases) {
