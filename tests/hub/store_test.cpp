@@ -180,7 +180,7 @@ TEST_P(StoreContract, Accounts) {
   // machine stays); another account's stay.
   ASSERT_NO_FATAL_FAILURE(pair("m1", alice, "office"));
   ASSERT_TRUE(store_->addSession({"browser", alice, "", kNow + 3600}));
-  ASSERT_TRUE(store_->addSession({"bobs", user("bob"), "", kNow + 3600}));
+  ASSERT_TRUE(store_->addSession({"bobs", bob, "", kNow + 3600}));
   auto set = store_->setPassword("alice", "new-hash");
   ASSERT_TRUE(set && *set);
   EXPECT_EQ((*store_->findUser("alice"))->PasswordHash, "new-hash");
@@ -540,7 +540,7 @@ TEST(PostgresStore, NodesStartingTogetherMigrateOnce) {
   for (int i = 0; i < kNodes; ++i) nodes.emplace_back([&, i] { opened[i] = backend.open(); });
   for (auto& t : nodes) t.join();
   for (auto& store : opened) ASSERT_TRUE(store) << store.error().message();
-  EXPECT_EQ(postgres().query(backend.name(), "SELECT version FROM schema_version"), "2\n");
+  EXPECT_EQ(postgres().query(backend.name(), "SELECT version FROM schema_version"), "3\n");
   EXPECT_EQ(postgres().query(backend.name(), "SELECT count(*) FROM schema_version"), "1\n");
   ASSERT_TRUE((*opened[0])->addUser("alice", "h"));
   EXPECT_TRUE(*(*opened[3])->findUser("alice"));
